@@ -1,0 +1,119 @@
+#include "app/CommandLine.h"
+
+#include "app/ProgramInfo.h"
+#include "base/StringHelpers.h"
+
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+struct NamedLevel {
+    const char* name;
+    unsigned value;
+};
+
+constexpr NamedLevel kLogLevels[] = {
+    {"error", 1}, {"err", 1}, {"warning", 2}, {"warn", 2}, {"info", 3}, {"debug", 4}, {"trace", 5},
+};
+
+constexpr NamedLevel kTraceLevels[] = {
+    {"silent", 0}, {"fatal", 1}, {"error", 2}, {"err", 2}, {"warning", 3}, {"warn", 3}, {"info", 4}, {"debug", 5},
+};
+
+template <std::size_t N>
+bool lookUp(const NamedLevel (&table)[N], const char* text, unsigned& level)
+{
+    if (text == nullptr)
+        return false;
+    for (const NamedLevel& entry : table) {
+        if (strcasecmp(entry.name, text) == 0) {
+            level = entry.value;
+            return true;
+        }
+    }
+    return false;
+}
+
+constexpr const char* kUsage =
+    "Usage:\n  %s [OPTIONS] [DEVICE] [FW_FILE]\n\nOptions:\n  -h, --help      Show this message and exit\n"
+    "  -l LOGLEVEL     Set log level: error, warn (default), info, debug or trace\n"
+    "  -t TRACELEVEL   Set applet trace level: silent, fatal, error (default), warn, info, debug\n"
+    "  --erase-config  Full factory reset, erase all user data from device\n\nArguments:\n"
+    "  DEVICE          Serial port to device in SAM-BA mode (autodetect if missing)\n"
+    "  FW_FILE         Firmware file to upload to device\n";
+
+}  // namespace
+
+bool parseLogLevel(const char* text, LogLevel& level)
+{
+    return lookUp(kLogLevels, text, level);
+}
+
+bool parseTraceLevel(const char* text, AppletTraceLevel& level)
+{
+    return lookUp(kTraceLevels, text, level);
+}
+
+bool isSerialPortName(const std::string& text)
+{
+    const std::string upper = toUpper(text);
+    if (upper.size() >= 3 && upper.compare(0, 3, "COM") == 0) {
+        std::uint32_t number = 0;
+        return parseNumber(number, std::string_view(upper).substr(3), 10);
+    }
+#ifndef _WIN32
+    // Device nodes name serial ports on this platform.
+    return text.rfind("/dev/", 0) == 0;
+#else
+    return false;
+#endif
+}
+
+void printUsage()
+{
+    std::fprintf(stderr, "\n%s %s, %s\n\n", programName, programVersion().c_str(), buildDate());
+    std::fprintf(stderr, kUsage, programName);
+}
+
+std::optional<int> parseCommandLine(int argc, const char* const* argv, CommandLine& options)
+{
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; ++i) {
+        const char* arg = argv[i];
+        if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+            printUsage();
+            return 0;
+        }
+        if (std::strcmp(arg, "--erase-config") == 0) {
+            options.eraseConfig = true;
+            continue;
+        }
+        const bool isLog = std::strcmp(arg, "-l") == 0;
+        const bool isTrace = std::strcmp(arg, "-t") == 0;
+        if (isLog || isTrace) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "Missing argument for %s.\n", arg);
+                printUsage();
+                return 1;
+            }
+            const char* value = argv[i + 1];
+            const bool ok = isLog ? parseLogLevel(value, options.logLevel) : parseTraceLevel(value, options.traceLevel);
+            if (!ok) {
+                std::fprintf(stderr, "Invalid argument for %s: %s\n", arg, value);
+                printUsage();
+                return 1;
+            }
+            ++i;
+            continue;
+        }
+        std::fprintf(stderr, "Invalid option: %.*s\n", static_cast<int>(std::strlen(arg)), arg);
+        return 1;
+    }
+    if (i < argc && isSerialPortName(argv[i]))
+        options.deviceName = argv[i++];
+    if (i < argc)
+        options.firmwareFile = argv[i];
+    return std::nullopt;
+}

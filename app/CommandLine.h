@@ -1,0 +1,26 @@
+// Command-line parsing of the recovery utility.
+#pragma once
+
+#include "base/diag_api.h"
+
+#include <optional>
+#include <string>
+
+using AppletTraceLevel = unsigned;
+
+struct CommandLine {
+    LogLevel logLevel = kLogWarning;
+    AppletTraceLevel traceLevel = 2;  // error
+    bool eraseConfig = false;
+    std::string deviceName;    // empty: auto-detect
+    std::string firmwareFile;  // empty: ask
+};
+
+bool parseLogLevel(const char* text, LogLevel& level);
+bool parseTraceLevel(const char* text, AppletTraceLevel& level);
+bool isSerialPortName(const std::string& text);
+void printUsage();
+
+// Parses argv. When the process must end right away (help, option errors)
+// the messages have been written and the exit status is returned.
+std::optional<int> parseCommandLine(int argc, const char* const* argv, CommandLine& options);

@@ -1,0 +1,40 @@
+// The storage block behind the diagnostic facility and the seams to its
+// sinks. Callers use diag_api.h; this header is for the facility itself,
+// its platform sinks and tests.
+#pragma once
+
+#include "base/diag_api.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct DiagContext {
+    char context_name[64];  // NUL-padded; 64 characters leave no terminator
+    std::uint8_t loglevel;
+};
+
+struct DiagStorage {
+    char tag[12];  // "DIAG STORAGE", no terminator
+    std::uint32_t reserved;
+    std::uint32_t verbose_flags;
+    std::uint32_t loglevel;  // console level
+    DiagContext contexts[kDiagContextCount];
+};
+
+// The process's block, initialised on first use (DIAG_LOG_LEVEL read once).
+DiagStorage& diagStorage();
+
+inline constexpr std::size_t kDiagLineSize = 8192;  // terminator included
+
+// Platform sinks. The console writer gets the finished line without its
+// newline; the event log gets levels 1 to 3 only.
+void diagConsoleWrite(LogLevel level, const char* line, std::size_t length, std::uint32_t verboseFlags);
+void diagEventLogWrite(LogLevel level, const char* line);
+
+// Base name of the running executable ("" when unknown).
+const char* diagProgramBaseName();
+
+// Tests replace the event-log sink to observe what would be recorded;
+// nullptr restores the system's.
+using DiagEventLogHook = void (*)(LogLevel level, const char* line);
+void diagSetEventLogHook(DiagEventLogHook hook);

@@ -1,0 +1,16 @@
+#include "base/Time.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+std::uint64_t monotonicNanoseconds()
+{
+    timespec now{};
+    const int res = clock_gettime(CLOCK_MONOTONIC, &now);
+    if (res != 0) {
+        std::fprintf(stderr, "Assertion failed: res == 0, file Time, line %d\n", __LINE__);
+        std::abort();
+    }
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(now.tv_nsec);
+}
