@@ -1,0 +1,25 @@
+// Runs a program with given arguments and standard input, collecting its
+// exit status and both output streams.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct ProcessResult {
+    int exitStatus = -1;  // -1 when the program did not exit normally
+    std::string out;
+    std::string err;
+};
+
+struct ProcessOptions {
+    std::string input;           // fed to standard input, then closed
+    bool closeStdin = false;     // start with standard input closed instead
+    std::map<std::string, std::string> env;  // added to the environment
+    int timeoutSeconds = 120;
+};
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// Path of a built program below the build folder (MIRAMEND_BUILD_DIR).
+std::string buildPath(const std::string& relative);
