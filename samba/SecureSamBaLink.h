@@ -1,0 +1,41 @@
+// The frame protocol of the SAMA5D2 secure boot monitor: applet upload,
+// execution, mailbox and buffer transfers, ROM version.
+#pragma once
+
+#include "samba/SamBaLink.h"
+
+#include <cstdint>
+
+// Text of a secure monitor status (0 "OK", -1 to -20 its failures).
+const char* secureMonitorStatusName(std::int32_t status);
+
+class SecureSamBaLink : public SamBaLink {
+public:
+    // Length of every reply frame, e.g. "CACK,00000000,00000040#".
+    static constexpr std::size_t kReplySize = 23;
+
+    explicit SecureSamBaLink(std::unique_ptr<SamBaTty> tty);
+    ~SecureSamBaLink() override;
+
+    bool isSecure() const override { return true; }
+    ErrorCode uploadApplet(const AppletStatePtr& state) override;
+    ErrorCode executeApplet(const AppletStatePtr& state) override;
+    ErrorCode waitForCompletion(const AppletStatePtr& state) override;
+    ErrorCode receiveMailbox(const AppletStatePtr& state) override;
+    ErrorCode sendMailbox(const AppletStatePtr& state) override;
+    ErrorCode receiveBuffer(const AppletStatePtr& state, std::uint8_t* data, std::uint32_t length) override;
+    ErrorCode sendBuffer(const AppletStatePtr& state, const std::uint8_t* data, std::uint32_t length) override;
+    ErrorCode connect() override;
+
+    // The monitor sends data to the host; length may be replaced by the total
+    // the first reply announces. status receives the monitor's status.
+    ErrorCode receiveTransfer(const char* opcode, std::uint8_t* buffer, std::uint32_t& length,
+                              const char* replyOpcode, std::int32_t& status, bool lengthFromFirstReply);
+    // The host sends data in the pieces the monitor asks for.
+    ErrorCode sendTransfer(const char* opcode, const std::uint8_t* data, std::uint32_t length,
+                           const char* replyOpcode, std::int32_t& status);
+
+private:
+    ErrorCode sendFrame(const char* opcode, std::uint32_t offset, std::uint32_t length, bool hostSends);
+    ErrorCode readReply(const char* expectedOpcode, std::int32_t& status, std::uint32_t& length);
+};
