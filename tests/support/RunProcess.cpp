@@ -23,8 +23,15 @@ void closeFd(int& fd)
 
 std::string buildPath(const std::string& relative)
 {
-    const char* dir = std::getenv("MIRAMEND_BUILD_DIR");
-    return std::string(dir != nullptr ? dir : ".") + "/" + relative;
+    if (const char* dir = std::getenv("MIRAMEND_BUILD_DIR"))
+        return std::string(dir) + "/" + relative;
+    // Test programs live two folders below the build folder (tests/<suite>/).
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string("./x");
+    for (int i = 0; i < 3; ++i)
+        dir = dir.substr(0, dir.rfind('/'));
+    return dir + "/" + relative;
 }
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options)

@@ -1,0 +1,46 @@
+// Keys and certificates made by the openssl command line in a temporary
+// folder, once per test process, for the certificate and signature tests.
+#pragma once
+
+#include <string>
+
+class TestPki {
+public:
+    // The process's set, made on first use; the folder goes away at exit.
+    static const TestPki& instance();
+
+    std::string dir;          // the temporary folder
+    std::string caCert;       // self-signed root, "Test Root CA"
+    std::string caKey;
+    std::string rsaCert;      // RSA 2048 signer issued by the root
+    std::string rsaKey;
+    std::string ecCert;       // P-256 signer issued by the root
+    std::string ecKey;
+    std::string expiredCert;  // RSA signer issued by the root, valid 2020 only
+    std::string expiredKey;
+    std::string rogueCaCert;  // a second self-signed root nobody trusts
+    std::string rogueCert;    // EC signer issued by the untrusted root
+    std::string rogueKey;
+    std::string threeCerts;   // root, RSA signer, EC signer
+    std::string twelveCerts;  // ten unrelated self-signed certificates, then the root, then the RSA signer
+    std::string keyFirst;     // a certificate block whose body is a private key, then the root
+    std::string keyOnly;      // only a private key
+    std::string emptyFile;
+
+    // Runs the openssl command line with these arguments in the folder;
+    // throws with its output when it fails.
+    void openssl(const std::string& args) const;
+    // Makes a trust tree under dir/name: etc/pki/fw-signing/fw_signing_cert_2030.pem
+    // holding firstFile's content and etc/pki/ca_cert_default.pem holding
+    // secondFile's; an empty name leaves that file out. Returns the root.
+    std::string makeTrustRoot(const std::string& name, const std::string& firstFile,
+                              const std::string& secondFile) const;
+
+    static std::string readFile(const std::string& path);
+    static void writeFile(const std::string& path, const std::string& content);
+
+    ~TestPki();
+
+private:
+    TestPki();
+};
