@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds, and runs every test: the suite, the suite
+# again under AddressSanitizer and UndefinedBehaviorSanitizer, and the
+# fuzz targets for a short fixed time.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+scripts/setup.sh
+
+jobs=${MIRAMEND_JOBS:-2}
+export CTEST_OUTPUT_ON_FAILURE=1
+
+echo "== build and test =="
+scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ctest --test-dir build -j "$jobs" --timeout 600
+
+echo "== build and test under AddressSanitizer + UndefinedBehaviorSanitizer =="
+scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DMIRAMEND_SANITIZE=ON
+# umockdev's preload library comes before the sanitizer runtime.
+ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan -j "$jobs" --timeout 900
+
+if [ -f tests/fuzz/CMakeLists.txt ]; then
+  echo "== fuzz targets =="
+  CC=clang CXX=clang++ scripts/build.sh build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRAMEND_FUZZ=ON
+  scripts/fuzz.sh build-fuzz "${MIRAMEND_FUZZ_SECONDS:-20}"
+fi

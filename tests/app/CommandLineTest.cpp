@@ -1,0 +1,132 @@
+#include "app/CommandLine.h"
+#include "app/ProgramInfo.h"
+#include "firmware/Version.h"
+#include "tests/base/StderrCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string usageText()
+{
+    return "\nmiramend 4.4.1.1-53217, " + std::string(buildDate()) +
+           "\n\nUsage:\n  miramend [OPTIONS] [DEVICE] [FW_FILE]\n\nOptions:\n"
+           "  -h, --help      Show this message and exit\n"
+           "  -l LOGLEVEL     Set log level: error, warn (default), info, debug or trace\n"
+           "  -t TRACELEVEL   Set applet trace level: silent, fatal, error (default), warn, info, debug\n"
+           "  --erase-config  Full factory reset, erase all user data from device\n\nArguments:\n"
+           "  DEVICE          Serial port to device in SAM-BA mode (autodetect if missing)\n"
+           "  FW_FILE         Firmware file to upload to device\n";
+}
+
+struct Parsed {
+    std::optional<int> exit;
+    CommandLine options;
+    std::string err;
+};
+
+Parsed parse(std::vector<const char*> args)
+{
+    args.insert(args.begin(), "miramend");
+    Parsed p;
+    StderrCapture capture;
+    p.exit = parseCommandLine(static_cast<int>(args.size()), args.data(), p.options);
+    p.err = capture.text();
+    return p;
+}
+
+TEST(CommandLineTest, OptionsAndArgumentsAsTable)
+{
+    struct Case {
+        std::vector<const char*> args;
+        std::optional<int> exit;
+        std::string err;  // "USAGE" stands for the usage text
+        LogLevel log;
+        unsigned trace;
+        bool erase;
+        std::string device;
+        std::string file;
+    };
+    const std::string usage = usageText();
+    const std::vector<Case> cases = {
+        {{}, std::nullopt, "", 2, 2, false, "", ""},
+        {{"-h"}, 0, usage, 2, 2, false, "", ""},
+        {{"--help"}, 0, usage, 2, 2, false, "", ""},
+        {{"-l", "info", "-h"}, 0, usage, 3, 2, false, "", ""},
+        {{"-l"}, 1, "Missing argument for -l.\n" + usage, 2, 2, false, "", ""},
+        {{"-t"}, 1, "Missing argument for -t.\n" + usage, 2, 2, false, "", ""},
+        {{"-l", "bogus"}, 1, "Invalid argument for -l: bogus\n" + usage, 2, 2, false, "", ""},
+        {{"-t", "trace"}, 1, "Invalid argument for -t: trace\n" + usage, 2, 2, false, "", ""},
+        {{"-lx"}, 1, "Invalid option: -lx\n", 2, 2, false, "", ""},
+        {{"--log"}, 1, "Invalid option: --log\n", 2, 2, false, "", ""},
+        {{"-l", "WARNING", "-t", "Debug"}, std::nullopt, "", 2, 5, false, "", ""},
+        {{"-l", "trace", "-l", "err"}, std::nullopt, "", 1, 2, false, "", ""},
+        {{"-t", "silent"}, std::nullopt, "", 2, 0, false, "", ""},
+        {{"--erase-config", "fw.bin"}, std::nullopt, "", 2, 2, true, "", "fw.bin"},
+        {{"fw.bin", "COM3"}, std::nullopt, "", 2, 2, false, "", "fw.bin"},
+        {{"com7", "fw.bin"}, std::nullopt, "", 2, 2, false, "com7", "fw.bin"},
+        {{"COM12", "fw.bin", "extra"}, std::nullopt, "", 2, 2, false, "COM12", "fw.bin"},
+        {{"/dev/ttyACM0"}, std::nullopt, "", 2, 2, false, "/dev/ttyACM0", ""},
+        {{"fw.bin", "-h"}, std::nullopt, "", 2, 2, false, "", "fw.bin"},
+        {{"COM3", "-h"}, std::nullopt, "", 2, 2, false, "COM3", "-h"},
+    };
+    for (const Case& c : cases) {
+        const Parsed p = parse(c.args);
+        std::string label;
+        for (const char* a : c.args)
+            label += std::string(a) + " ";
+        EXPECT_EQ(p.exit, c.exit) << label;
+        EXPECT_EQ(p.err, c.err) << label;
+        if (c.exit)
+            continue;
+        EXPECT_EQ(p.options.logLevel, c.log) << label;
+        EXPECT_EQ(p.options.traceLevel, c.trace) << label;
+        EXPECT_EQ(p.options.eraseConfig, c.erase) << label;
+        EXPECT_EQ(p.options.deviceName, c.device) << label;
+        EXPECT_EQ(p.options.firmwareFile, c.file) << label;
+    }
+}
+
+TEST(CommandLineTest, LevelNamesLeaveTheLevelAloneWhenUnknown)
+{
+    LogLevel level = 9;
+    EXPECT_FALSE(parseLogLevel(nullptr, level));
+    EXPECT_FALSE(parseLogLevel("verbose", level));
+    EXPECT_EQ(level, 9u);
+    EXPECT_TRUE(parseLogLevel("Err", level));
+    EXPECT_EQ(level, 1u);
+    AppletTraceLevel trace = 9;
+    EXPECT_FALSE(parseTraceLevel("trace", trace));
+    EXPECT_EQ(trace, 9u);
+    EXPECT_TRUE(parseTraceLevel("FATAL", trace));
+    EXPECT_EQ(trace, 1u);
+}
+
+TEST(CommandLineTest, SerialPortNames)
+{
+    for (const char* yes : {"com3", "COM12", "COM 3", "COM4294967295", "/dev/ttyACM0"})
+        EXPECT_TRUE(isSerialPortName(yes)) << yes;
+    for (const char* no : {"COM", "COMx", "COM-1", "COM3a", "COM3 ", "COM4294967296", "CO", "fw.bin", "dev/tty"})
+        EXPECT_FALSE(isSerialPortName(no)) << no;
+}
+
+TEST(VersionText, FormatVersionAndProgramIdentity)
+{
+    EXPECT_EQ(formatVersion("040401", 1, 53217), "4.4.1.1-53217");
+    EXPECT_EQ(formatVersion("991299", 255, 4294967295u), "99.12.99.255-4294967295");
+    EXPECT_EQ(formatVersion("04x401", 0, 0), "4.0.1.0-0");
+    EXPECT_EQ(formatVersion(std::string_view("04\0" "401", 6), 0, 0), "4.0.1.0-0");
+    EXPECT_EQ(formatVersion("04040", 1, 1), "");
+    EXPECT_EQ(formatVersion("0404011", 1, 1), "");
+    EXPECT_EQ(programVersion(), "4.4.1.1-53217");
+    const std::string date = buildDate();
+    ASSERT_EQ(date.size(), 11u);  // "Oct  7 2026"
+    EXPECT_EQ(date[3], ' ');
+    EXPECT_EQ(date[6], ' ');
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+// The built program, run as an operator would start it.
+#include "tests/support/RunProcess.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string miramend()
+{
+    return buildPath("app/miramend");
+}
+
+TEST(ProgramRun, HelpPrintsTheUsageAndEndsWithZero)
+{
+    for (std::vector<std::string> args : {std::vector<std::string>{"-h"}, {"--help"}, {"-l", "info", "-h"}}) {
+        args.insert(args.begin(), miramend());
+        const ProcessResult r = runProcess(args);
+        EXPECT_EQ(r.exitStatus, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("\nmiramend 4.4.1.1-53217, ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("Usage:\n  miramend [OPTIONS] [DEVICE] [FW_FILE]\n"), std::string::npos);
+    }
+}
+
+TEST(ProgramRun, OptionErrorsEndWithOneAndNoBanner)
+{
+    const ProcessResult r = runProcess({miramend(), "-t", "trace"});
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Invalid argument for -t: trace\n\nmiramend", 0), 0u) << r.err;
+}
+
+TEST(ProgramRun, NoUnitGivesTheHintThenThePrompt)
+{
+    ProcessOptions options;
+    options.closeStdin = true;
+    const ProcessResult r = runProcess({miramend()}, options);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out.rfind("Welcome to the Norvane PDU Disaster Recovery utility.\nmiramend 4.4.1.1-53217, ", 0), 0u);
+    const std::string tail =
+        "Please use an USB A-B cable to connect the USB-B port of the device to an USB-A\n"
+        "port on this computer. Then push the unlabeled \"Recovery\" pin-hole button and\n"
+        "hold it down for at least four seconds. Then restart this utility.\n\n"
+        "\n--- Press Enter ---\n\n";
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    EXPECT_NE(r.err.find("[ERR]:No connected devices found\n"), std::string::npos) << r.err;
+}
+
+}  // namespace
