@@ -4,6 +4,7 @@
 
 #include "samba/SamBaLink.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -54,4 +55,12 @@ public:
     ErrorCode writeMemory(std::uint32_t address, const std::uint8_t* data, std::uint32_t length);
     // Returns once the command is written, not when the code has run.
     ErrorCode go(std::uint32_t address);
+
+    // Longest wait of waitForCompletion for an applet that keeps answering
+    // polls but never signals completion.
+    static constexpr std::chrono::milliseconds kDefaultCompletionTimeout{60000};
+    void setCompletionTimeout(std::chrono::milliseconds timeout) { completionTimeout_ = timeout; }
+
+private:
+    std::chrono::milliseconds completionTimeout_ = kDefaultCompletionTimeout;
 };

@@ -1,0 +1,84 @@
+#include "samba/SamBaLink.h"
+
+#include "base/diag_api.h"
+#include "samba/SamBaTtyPosix.h"
+#include "samba/SecureSamBaLink.h"
+#include "samba/StandardSamBaLink.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+SamBaLink::SamBaLink(std::unique_ptr<SamBaTty> tty) : tty_(std::move(tty)) {}
+
+SamBaLink::~SamBaLink() = default;
+
+namespace {
+
+std::unique_ptr<SamBaTty> makePosixTty()
+{
+    return std::make_unique<SamBaTtyPosix>();
+}
+
+SamBaTtyFactory& ttyFactory()
+{
+    static SamBaTtyFactory factory = makePosixTty;
+    return factory;
+}
+
+// Reply of the secure monitor to a command it does not know.
+constexpr std::size_t kDetectReplySize = 23;
+
+}  // namespace
+
+SamBaTtyFactory setSamBaTtyFactory(SamBaTtyFactory factory)
+{
+    SamBaTtyFactory old = std::move(ttyFactory());
+    ttyFactory() = factory ? std::move(factory) : SamBaTtyFactory(makePosixTty);
+    return old;
+}
+
+ErrorCode detectLink(std::unique_ptr<SamBaLink>& linkHolder, const std::string& portName)
+{
+    return detectLink(linkHolder, portName, ttyFactory());
+}
+
+ErrorCode detectLink(std::unique_ptr<SamBaLink>& linkHolder, const std::string& portName,
+                     const SamBaTtyFactory& factory)
+{
+    std::unique_ptr<SamBaTty> tty = factory ? factory() : nullptr;
+    if (!tty)
+        return err::kInvalidArgument;
+    ErrorCode result = tty->open(portName);
+    if (result != 0)
+        return result;
+
+    result = StandardSamBaLink::transact(*tty, "#", -1, nullptr, 0, false);
+    if (result != 0)
+        return result;
+    // Throw away whatever the monitor said to the lone "#".
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    result = tty->flushInput();
+    if (result != 0)
+        return result;
+
+    char reply[kDetectReplySize + 1] = {};
+    result = StandardSamBaLink::transact(*tty, "T#", -1, reply, kDetectReplySize, true);
+    std::unique_ptr<SamBaLink> link;
+    if (result == 0) {
+        LOG_INFO("Detected standard SAM-BA link");
+        link = std::make_unique<StandardSamBaLink>(std::move(tty));
+    } else if (result == err::samba::kSecureCommandFailed) {
+        LOG_INFO("Detected secure SAM-BA link");
+        link = std::make_unique<SecureSamBaLink>(std::move(tty));
+    } else {
+        return result;
+    }
+
+    result = link->connect();
+    if (result != 0)
+        return result;
+    linkHolder = std::move(link);
+    return 0;
+}
