@@ -1,0 +1,178 @@
+#include "tests/support/TestPki.h"
+
+#include "tests/support/RunProcess.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string findOpenssl()
+{
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const fs::path candidate = fs::path(dir) / "openssl";
+        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0)
+            return candidate.string();
+    }
+    throw std::runtime_error("openssl command not found");
+}
+
+// A minimal CA configuration: "openssl ca" is the one command that takes
+// explicit validity dates, which the expired signer needs. The policy's
+// order is the order of the subject's components.
+const char* const kCaConfig = R"([ ca ]
+default_ca = tca
+[ tca ]
+database = index.txt
+serial = serial
+new_certs_dir = .
+default_md = sha256
+policy = any
+unique_subject = no
+copy_extensions = none
+[ any ]
+countryName = optional
+organizationName = optional
+commonName = supplied
+[ leaf ]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+)";
+
+}  // namespace
+
+const TestPki& TestPki::instance()
+{
+    static const TestPki pki;
+    return pki;
+}
+
+std::string TestPki::readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void TestPki::writeFile(const std::string& path, const std::string& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+void TestPki::openssl(const std::string& args) const
+{
+    static const std::string program = findOpenssl();
+    // Through the shell, so that quoted subjects with blanks stay one argument.
+    std::vector<std::string> argv{"/bin/sh", "-c", "cd '" + dir + "' && '" + program + "' " + args};
+    const ProcessResult r = runProcess(argv);
+    if (r.exitStatus != 0)
+        throw std::runtime_error("openssl " + args + " failed:\n" + r.out + r.err);
+}
+
+TestPki::TestPki()
+{
+    char pattern[] = "/tmp/miramend-pki-XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    dir = pattern;
+    auto at = [this](const char* name) { return dir + "/" + name; };
+    writeFile(at("ca.cnf"), kCaConfig);
+    writeFile(at("index.txt"), "");
+    writeFile(at("serial"), "1000\n");
+
+    const std::string caExt =
+        "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign";
+    openssl("req -x509 -newkey rsa:2048 -nodes -keyout ca.key -days 3650 -subj "
+            "'/C=DE/O=Miramend Test/CN=Test Root CA' " + caExt + " -out ca.pem");
+    openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout rogue-ca.key "
+            "-days 3650 -subj '/O=Elsewhere/CN=Rogue Root' " + caExt + " -out rogue-ca.pem");
+
+    auto issue = [this](const std::string& name, const std::string& keyAlgo, const std::string& subject,
+                        const std::string& ca, const std::string& validity) {
+        openssl("req -new -newkey " + keyAlgo + " -nodes -keyout " + name + ".key -subj '" + subject +
+                "' -out " + name + ".csr");
+        openssl("ca -batch -config ca.cnf -cert " + ca + ".pem -keyfile " + ca + ".key -in " + name +
+                ".csr -extensions leaf -notext " + validity + " -out " + name + ".pem");
+    };
+    issue("rsa-signer", "rsa:2048", "/C=DE/O=Miramend Test/CN=RSA Signer", "ca", "-days 3650");
+    issue("ec-signer", "ec -pkeyopt ec_paramgen_curve:prime256v1", "/C=DE/O=Miramend Test/CN=EC Signer", "ca",
+          "-days 3650");
+    issue("expired-signer", "rsa:2048", "/C=DE/O=Miramend Test/CN=Expired Signer", "ca",
+          "-startdate 20200101000000Z -enddate 20210101000000Z");
+    issue("rogue-signer", "ec -pkeyopt ec_paramgen_curve:prime256v1", "/O=Elsewhere/CN=Rogue Signer",
+          "rogue-ca", "-days 3650");
+
+    caCert = at("ca.pem");
+    caKey = at("ca.key");
+    rsaCert = at("rsa-signer.pem");
+    rsaKey = at("rsa-signer.key");
+    ecCert = at("ec-signer.pem");
+    ecKey = at("ec-signer.key");
+    expiredCert = at("expired-signer.pem");
+    expiredKey = at("expired-signer.key");
+    rogueCaCert = at("rogue-ca.pem");
+    rogueCert = at("rogue-signer.pem");
+    rogueKey = at("rogue-signer.key");
+
+    threeCerts = at("three.pem");
+    writeFile(threeCerts, readFile(caCert) + readFile(rsaCert) + readFile(ecCert));
+
+    // Ten fillers share one key: only their subjects differ.
+    openssl("genpkey -algorithm ec -pkeyopt ec_paramgen_curve:prime256v1 -out filler.key");
+    std::string twelve;
+    for (int i = 1; i <= 10; ++i) {
+        const std::string name = "filler" + std::to_string(i) + ".pem";
+        openssl("req -x509 -new -key filler.key -days 3650 -subj '/CN=Filler " + std::to_string(i) + "' -out " +
+                name);
+        twelve += readFile(at(name.c_str()));
+    }
+    twelveCerts = at("twelve.pem");
+    writeFile(twelveCerts, twelve + readFile(caCert) + readFile(rsaCert));
+
+    keyOnly = at("key-only.pem");
+    writeFile(keyOnly, readFile(ecKey));
+    // A block labelled as a certificate whose body is a private key.
+    std::string key = readFile(ecKey);
+    const std::string begin = "-----BEGIN PRIVATE KEY-----";
+    const std::string end = "-----END PRIVATE KEY-----";
+    key.replace(key.find(begin), begin.size(), "-----BEGIN CERTIFICATE-----");
+    key.replace(key.find(end), end.size(), "-----END CERTIFICATE-----");
+    keyFirst = at("key-first.pem");
+    writeFile(keyFirst, key + readFile(caCert));
+
+    emptyFile = at("empty.pem");
+    writeFile(emptyFile, "");
+}
+
+TestPki::~TestPki()
+{
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+std::string TestPki::makeTrustRoot(const std::string& name, const std::string& firstFile,
+                                   const std::string& secondFile) const
+{
+    const fs::path root = fs::path(dir) / name;
+    fs::create_directories(root / "etc/pki/fw-signing");
+    if (!firstFile.empty())
+        writeFile((root / "etc/pki/fw-signing/fw_signing_cert_2030.pem").string(), readFile(firstFile));
+    if (!secondFile.empty())
+        writeFile((root / "etc/pki/ca_cert_default.pem").string(), readFile(secondFile));
+    return root.string();
+}
