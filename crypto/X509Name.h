@@ -1,0 +1,33 @@
+// A distinguished name of a certificate and its text form.
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class X509Name {
+public:
+    // One line, ", " between components, " = " between type and value,
+    // characters above 127 kept as UTF-8 (XN_FLAG_ONELINE without ASN1_STRFLGS_ESC_MSB).
+    static constexpr std::uint32_t kDefaultFlags = 0x82031B;
+
+    // Keeps a copy of name; a null name gives an empty one.
+    explicit X509Name(const X509_NAME* name);
+    X509Name(const X509Name& other);
+    X509Name& operator=(const X509Name& other);
+    X509Name(X509Name&&) noexcept = default;
+    X509Name& operator=(X509Name&&) noexcept = default;
+
+    // The name printed with X509_NAME_print_ex flags; empty when printing fails.
+    std::string toString(std::uint32_t flags = kDefaultFlags) const;
+
+    const X509_NAME* get() const { return name_.get(); }
+
+private:
+    struct Free {
+        void operator()(X509_NAME* n) const { X509_NAME_free(n); }
+    };
+    std::unique_ptr<X509_NAME, Free> name_;
+};
