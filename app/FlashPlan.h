@@ -1,0 +1,36 @@
+// The ordered erase and write steps of a run, their check against the
+// flash geometry and their execution through the hardware.
+#pragma once
+
+#include "app/PlanEntry.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class Hardware;
+
+class FlashPlan {
+public:
+    void add(PlanOperation operation, MemoryTarget target, std::uint32_t offset, std::uint32_t size,
+             std::string name, std::unique_ptr<IoHelper> dataSource);
+
+    // Every area inside the flash and fitting its geometry; where the flash
+    // needs erasing, every write right after an erase that covers it and no
+    // two erases overlapping.
+    bool check(Hardware& hardware) const;
+    // Checks again, then runs the entries in order; the first failure stops.
+    bool execute(Hardware& hardware, const ProgressCallback& progress);
+
+    std::vector<PlanEntry>& entries() { return entries_; }
+    const std::vector<PlanEntry>& entries() const { return entries_; }
+    bool empty() const { return entries_.empty(); }
+    // Sum of the sizes of all entries.
+    std::uint32_t totalSize() const;
+
+private:
+    bool eraseEntry(Hardware& hardware, PlanEntry& entry, const ProgressCallback& progress);
+    bool writeEntry(Hardware& hardware, PlanEntry& entry, const ProgressCallback& progress);
+
+    std::vector<PlanEntry> entries_;
+};

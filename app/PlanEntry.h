@@ -1,0 +1,20 @@
+// One step of the flash plan: an operation and the area it works on.
+#pragma once
+
+#include "hardware/MemoryArea.h"
+
+#include <cstdint>
+#include <functional>
+
+enum class PlanOperation : std::uint32_t {
+    Erase = 0,
+    Write = 1,
+};
+
+struct PlanEntry {
+    PlanOperation operation = PlanOperation::Erase;
+    MemoryArea area;  // what the hardware operations receive
+};
+
+// Called by the engine with the entry whose counters changed.
+using ProgressCallback = std::function<void(const PlanEntry&)>;
