@@ -1,0 +1,189 @@
+#include "hardware/Sam9G20Hardware.h"
+
+#include "base/diag_api.h"
+#include "samba/StandardSamBaLink.h"
+
+namespace {
+
+using S = RegisterStep;
+
+constexpr std::uint32_t kPmcStatus = 0xFFFFFC68;
+constexpr std::uint32_t kPmcMasterClock = 0xFFFFFC30;
+constexpr std::uint32_t kPllA = 0xFFFFFC28;
+constexpr std::uint32_t kPllAValue = 0x20C73F03;
+constexpr std::uint32_t kMainOscillatorReady = 1u << 0;
+constexpr std::uint32_t kPllALocked = 1u << 1;
+constexpr std::uint32_t kMasterClockReady = 1u << 3;
+
+constexpr RegisterStep kReadHardwareIdSetup[] = {
+    {S::Write, 0xFFFFF800, 0x00000020},  // PIO C: line 5 under PIO control
+    {S::Write, 0xFFFFF860, 0x00000004},  // PIO C: pull-up of line 2 off
+    {S::Write, 0xFFFFFC10, 0x00000010},  // clock of peripheral 4 (PIO C) on
+};
+constexpr std::uint32_t kPioCPinLevels = 0xFFFFF83C;
+
+constexpr RegisterStep kClockSteps[] = {
+    {S::Write, 0xFFFFFC20, 0x0000FF02},  // main oscillator
+    {S::Poll, kPmcStatus, kMainOscillatorReady},
+    {S::Replace, kPmcMasterClock, 1, 0x3},  // master clock from the main clock
+    {S::Poll, kPmcStatus, kMasterClockReady},
+    {S::Write, kPllA, kPllAValue},
+    {S::Poll, kPmcStatus, kPllALocked},
+    {S::Write, 0xFFFFFC80, 0},
+    {S::ClearBits, kPmcMasterClock, 0x1C},
+    {S::Poll, kPmcStatus, kMasterClockReady},
+    {S::SetBits, kPmcMasterClock, 0x1300},
+    {S::Poll, kPmcStatus, kMasterClockReady},
+    {S::Replace, kPmcMasterClock, 2, 0x3},  // master clock from PLL A
+    {S::Poll, kPmcStatus, kMasterClockReady},
+};
+
+constexpr RegisterStep kExternalBusSteps[] = {
+    {S::SetBits, 0xFFFFEF1C, 0x00010002},
+    {S::Write, 0xFFFFF804, 0xFFFF0000},  // PIO C lines 16 to 31 to peripheral A
+    {S::Write, 0xFFFFF870, 0xFFFF0000},
+};
+
+constexpr std::uint32_t kSdramMode = 0xFFFFEA00;
+constexpr RegisterStep kSdramSteps[] = {
+    {S::Write, 0xFFFFEA08, 0x96338379},  // configuration
+    {S::Write, 0xFFFFEA24, 0},
+    {S::Pause, 0, 200},
+    {S::Write, kSdramMode, 1},  // no operation
+    {S::Write, 0x20000000, 0},
+    {S::Write, kSdramMode, 2},  // precharge all
+    {S::Write, 0x20000000, 0},
+    {S::Pause, 0, 1000},
+    {S::Write, kSdramMode, 4},  // auto-refresh
+    {S::Write, 0x20000004, 0},
+    {S::Write, 0x20000008, 1},
+    {S::Write, 0x2000000C, 2},
+    {S::Write, 0x20000010, 3},
+    {S::Write, 0x20000014, 4},
+    {S::Write, 0x20000018, 5},
+    {S::Write, 0x2000001C, 6},
+    {S::Write, kSdramMode, 3},  // load mode register
+    {S::Write, 0x20000024, 0x12345678},
+    {S::Write, 0xFFFFEA04, 0x150},  // refresh timer
+    {S::Write, kSdramMode, 0},      // normal mode
+    {S::Write, 0x20000028, 0x23456789},
+};
+
+}  // namespace
+
+Sam9G20Hardware::Sam9G20Hardware(StandardSamBaLink& link) : link_(link), registers_(link) {}
+
+bool Sam9G20Hardware::probe(std::unique_ptr<Hardware>& holder, StandardSamBaLink& link,
+                            std::uint32_t traceLevel)
+{
+    LOG_DEBUG("Probing for SAM9G20 device");
+    std::uint32_t chipId = 0;
+    if (ErrorCode error = link.readWord(kChipIdRegister, chipId); error != err::kSuccess) {
+        LOG_ERROR_CODE(error, "Probing for SAM9G20 hardware failed");
+        return false;
+    }
+    if ((chipId & ~0x1Fu) != kChipId)
+        return true;
+    LOG_INFO("Detected SAM9G20 device, version: 0x%x", chipId & 0x1F);
+    auto hardware = std::make_unique<Sam9G20Hardware>(link);
+    if (!hardware->initialize(traceLevel))
+        return false;
+    holder = std::move(hardware);
+    return true;
+}
+
+bool Sam9G20Hardware::initialize(std::uint32_t traceLevel)
+{
+    std::uint8_t id = 0;
+    if (ErrorCode error = readHardwareId(id); error != err::kSuccess) {
+        LOG_ERROR_CODE(error, "Failed to read hardware ID");
+        return false;
+    }
+    if (!setHardwareId(id, false))
+        return false;
+    const AppletImage* image = findAppletImage(AppletTarget::Sam9G20, AppletKind::NorFlash);
+    if (image == nullptr) {
+        LOG_ERROR("No NOR flash applet image for SAM9G20");
+        return false;
+    }
+    flashApplet_ = std::make_unique<FlashApplet>(link_, *image, 0, traceLevel,
+                                                 std::array<std::uint32_t, 4>{0, 0, 0, 0});
+    if (ErrorCode error = initClock(); error != err::kSuccess) {
+        LOG_ERROR_CODE(error, "Initializing clock failed");
+        return false;
+    }
+    if (ErrorCode error = initResetController(); error != err::kSuccess) {
+        LOG_ERROR_CODE(error, "Initializing reset controller failed");
+        return false;
+    }
+    if (ErrorCode error = initExternalBusInterface(); error != err::kSuccess) {
+        LOG_ERROR_CODE(error, "Initializing external bus interface failed");
+        return false;
+    }
+    if (ErrorCode error = initSdram(); error != err::kSuccess) {
+        LOG_ERROR_CODE(error, "Initializing SDRAM failed");
+        return false;
+    }
+    return true;
+}
+
+ErrorCode Sam9G20Hardware::readHardwareId(std::uint8_t& id)
+{
+    LOG_DEBUG("Reading Hardware ID");
+    if (ErrorCode error = registers_.run(kReadHardwareIdSetup); error != err::kSuccess)
+        return error;
+    std::uint32_t pins = 0;
+    if (ErrorCode error = registers_.read(kPioCPinLevels, pins); error != err::kSuccess)
+        return error;
+    // Lines 0 to 3 and 5 to 7; line 4 is not part of the id.
+    id = static_cast<std::uint8_t>(((pins >> 1) & 0x70) | (pins & 0x0F));
+    return err::kSuccess;
+}
+
+ErrorCode Sam9G20Hardware::initClock()
+{
+    LOG_DEBUG("Initializing clock");
+    std::uint32_t pll = 0;
+    if (ErrorCode error = registers_.read(kPllA, pll); error != err::kSuccess)
+        return error;
+    if (pll == kPllAValue)
+        return err::kSuccess;
+    return registers_.run(kClockSteps);
+}
+
+ErrorCode Sam9G20Hardware::initResetController()
+{
+    LOG_DEBUG("Initializing Reset Controller");
+    return registers_.write(0xFFFFFD08, 0xA5000D01);
+}
+
+ErrorCode Sam9G20Hardware::initExternalBusInterface()
+{
+    LOG_DEBUG("Initializing External Bus Interface");
+    return registers_.run(kExternalBusSteps);
+}
+
+ErrorCode Sam9G20Hardware::initSdram()
+{
+    LOG_DEBUG("Initializing SDRAM Controller");
+    return registers_.run(kSdramSteps);
+}
+
+bool Sam9G20Hardware::readRam(MemoryArea& area, const DataSink& sink)
+{
+    if (ErrorCode error = initSdram(); error != err::kSuccess) {
+        LOG_ERROR_CODE(error, "Initializing SDRAM failed");
+        return false;
+    }
+    return readRamThroughLink(link_, area.offset, area.size, sink);
+}
+
+bool Sam9G20Hardware::restart()
+{
+    // Reset controller command: processor reset.
+    if (ErrorCode error = registers_.write(0xFFFFFD00, 0xA5000001); error != err::kSuccess) {
+        LOG_ERROR_CODE(error, "Restarting failed");
+        return false;
+    }
+    return true;
+}

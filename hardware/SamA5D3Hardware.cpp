@@ -1,0 +1,161 @@
+#include "hardware/SamA5D3Hardware.h"
+
+#include "base/diag_api.h"
+#include "hardware/PinMapping.h"
+#include "samba/StandardSamBaLink.h"
+
+namespace {
+
+using S = RegisterStep;
+
+constexpr std::uint32_t kPmcStatus = 0xFFFFFC68;
+constexpr std::uint32_t kPmcMasterClock = 0xFFFFFC30;
+constexpr std::uint32_t kPllA = 0xFFFFFC28;
+constexpr std::uint32_t kPllAValue = 0x20AC3F01;
+constexpr std::uint32_t kPllALocked = 1u << 1;
+constexpr std::uint32_t kMasterClockReady = 1u << 3;
+
+constexpr RegisterStep kReadHardwareIdSetup[] = {
+    {S::Write, 0xFFFFFC10, 0x00000400},  // clock of peripheral 10 (PIO E) on
+    {S::Write, 0xFFFFFA00, 0x0000ACE8},  // PIO E lines 3, 5, 6, 7, 10, 11, 13, 15 under PIO control
+};
+constexpr std::uint32_t kPioEPinLevels = 0xFFFFFA3C;
+constexpr std::array<PinSource, 8> kIdPins{{{0, 3}, {0, 5}, {0, 6}, {0, 13}, {0, 15}, {0, 11}, {0, 7}, {0, 10}}};
+
+constexpr RegisterStep kClockSteps[] = {
+    {S::Replace, kPmcMasterClock, 1, 0x3},  // master clock from the main clock
+    {S::Poll, kPmcStatus, kMasterClockReady},
+    {S::Write, kPllA, kPllAValue},
+    {S::Poll, kPmcStatus, kPllALocked},
+    {S::Write, 0xFFFFFC80, 0x00000300},
+    {S::ClearBits, kPmcMasterClock, 0x70},
+    {S::Poll, kPmcStatus, kMasterClockReady},
+    {S::Replace, kPmcMasterClock, 0x200, 0x1300},
+    {S::Poll, kPmcStatus, kMasterClockReady},
+    {S::Replace, kPmcMasterClock, 2, 0x3},  // master clock from PLL A
+    {S::Poll, kPmcStatus, kMasterClockReady},
+};
+
+constexpr std::uint32_t kDdrMode = 0xFFFFEA00;
+constexpr std::uint32_t kDdrConfig = 0xFFFFEA08;
+constexpr RegisterStep kDdr2Steps[] = {
+    {S::Write, 0xFFFFFC00, 0x00000004},  // DDR clock on
+    {S::Write, 0xFFFFFD00, 0x00020000},  // clock of peripheral 49 (DDR controller) on
+    {S::Write, 0xFFFFEA20, 0x00000006},
+    {S::Write, kDdrConfig, 0x00E20039},
+    {S::Write, 0xFFFFEA0C, 0x21228226},
+    {S::Write, 0xFFFFEA10, 0x02C8100E},
+    {S::Write, 0xFFFFEA14, 0x00061282},
+    {S::DdrCommand, kDdrMode, 1, 0},
+    {S::Pause, 0, 200},
+    {S::DdrCommand, kDdrMode, 1, 0},
+    {S::DdrCommand, kDdrMode, 2, 0},
+    {S::DdrCommand, kDdrMode, 5, 0x2000},
+    {S::DdrCommand, kDdrMode, 5, 0x3000},
+    {S::DdrCommand, kDdrMode, 5, 0x1000},
+    {S::Pause, 0, 20},
+    {S::SetBits, kDdrConfig, 0x80},
+    {S::DdrCommand, kDdrMode, 3, 0},
+    {S::DdrCommand, kDdrMode, 2, 0},
+    {S::DdrCommand, kDdrMode, 4, 0},
+    {S::DdrCommand, kDdrMode, 4, 0},
+    {S::ClearBits, kDdrConfig, 0x80},
+    {S::DdrCommand, kDdrMode, 3, 0},
+    {S::SetBits, kDdrConfig, 0x7000},
+    {S::Pause, 0, 1},
+    {S::DdrCommand, kDdrMode, 5, 0x1000},
+    {S::ClearBits, kDdrConfig, 0x7000},
+    {S::Pause, 0, 1},
+    {S::DdrCommand, kDdrMode, 5, 0x1000},
+    {S::DdrCommand, kDdrMode, 0, 0},
+    {S::Write, 0x20000000, 0},
+    {S::Write, 0xFFFFEA04, 0x00000407},
+    {S::Pause, 0, 10},
+};
+
+}  // namespace
+
+SamA5D3Hardware::SamA5D3Hardware(StandardSamBaLink& link) : link_(link), registers_(link) {}
+
+bool SamA5D3Hardware::probe(std::unique_ptr<Hardware>& holder, StandardSamBaLink& link,
+                            std::uint32_t traceLevel)
+{
+    LOG_DEBUG("Probing for SAMA5D3 device");
+    std::uint32_t chipId = 0;
+    if (ErrorCode error = link.readWord(kChipIdRegister, chipId); error != err::kSuccess) {
+        LOG_ERROR_CODE(error, "Probing for SAMA5D3 hardware failed");
+        return false;
+    }
+    if ((chipId & ~0x1Fu) != kChipId)
+        return true;
+    LOG_INFO("Detected SAMA5D3 device, version: 0x%x", chipId & 0x1F);
+    auto hardware = std::make_unique<SamA5D3Hardware>(link);
+    if (!hardware->initialize(traceLevel))
+        return false;
+    holder = std::move(hardware);
+    return true;
+}
+
+bool SamA5D3Hardware::initialize(std::uint32_t traceLevel)
+{
+    std::uint8_t id = 0;
+    if (ErrorCode error = readHardwareId(id); error != err::kSuccess) {
+        LOG_ERROR_CODE(error, "Failed to read hardware ID");
+        return false;
+    }
+    if (!setHardwareId(id, false))
+        return false;
+    const AppletImage* flash = findAppletImage(AppletTarget::SamA5D3, AppletKind::SerialFlash);
+    const AppletImage* reset = findAppletImage(AppletTarget::SamA5D3, AppletKind::Reset);
+    if (flash == nullptr || reset == nullptr) {
+        LOG_ERROR("No applet images for SAMA5D3");
+        return false;
+    }
+    // SPI controller 0, I/O set 1, chip select 0, 48 MHz.
+    flashApplet_ = std::make_unique<FlashApplet>(link_, *flash, 0, traceLevel,
+                                                 std::array<std::uint32_t, 4>{0, 1, 0, 48000000});
+    resetApplet_ = std::make_unique<ResetApplet>(link_, *reset, 0, traceLevel);
+    if (ErrorCode error = initClock(); error != err::kSuccess) {
+        LOG_ERROR_CODE(error, "Initializing clock failed");
+        return false;
+    }
+    return true;
+}
+
+ErrorCode SamA5D3Hardware::readHardwareId(std::uint8_t& id)
+{
+    LOG_DEBUG("Reading Hardware ID");
+    if (ErrorCode error = registers_.run(kReadHardwareIdSetup); error != err::kSuccess)
+        return error;
+    std::array<std::uint32_t, 1> levels{};
+    if (ErrorCode error = registers_.read(kPioEPinLevels, levels[0]); error != err::kSuccess)
+        return error;
+    id = hardwareIdFromPins(kIdPins, levels);
+    return err::kSuccess;
+}
+
+ErrorCode SamA5D3Hardware::initClock()
+{
+    LOG_DEBUG("Initializing clock");
+    std::uint32_t pll = 0;
+    if (ErrorCode error = registers_.read(kPllA, pll); error != err::kSuccess)
+        return error;
+    if (pll == kPllAValue)
+        return err::kSuccess;
+    return registers_.run(kClockSteps);
+}
+
+ErrorCode SamA5D3Hardware::initDdr2()
+{
+    LOG_DEBUG("Initializing SDRAM Controller for DDR2 RAM");
+    return registers_.run(kDdr2Steps);
+}
+
+bool SamA5D3Hardware::readRam(MemoryArea& area, const DataSink& sink)
+{
+    if (ErrorCode error = initDdr2(); error != err::kSuccess) {
+        LOG_ERROR_CODE(error, "Initializing SDRAM failed");
+        return false;
+    }
+    return readRamThroughLink(link_, area.offset, area.size, sink);
+}

@@ -1,0 +1,213 @@
+#include "hardware/StandardSamA5D2Hardware.h"
+
+#include "base/diag_api.h"
+#include "hardware/PinMapping.h"
+#include "samba/StandardSamBaLink.h"
+
+namespace {
+
+using S = RegisterStep;
+
+constexpr RegisterStep kReadHardwareIdSetup[] = {
+    {S::Write, 0xF0014010, 0x00040000},  // clock of peripheral 18 (PIO) on
+    {S::Write, 0xFC038040, 0x000007F0},  // group B mask: lines 4 to 10
+    {S::Write, 0xFC038044, 0x00000200},  // input with pull-up
+    {S::Write, 0xFC038080, 0x00000060},  // group C mask: lines 5 and 6
+    {S::Write, 0xFC038084, 0x00000200},
+    {S::Write, 0xFC0380C0, 0x00800000},  // group D mask: line 23
+    {S::Write, 0xFC0380C4, 0x00000200},
+};
+constexpr std::uint32_t kPinLevelRegisters[] = {0xFC038048, 0xFC038088, 0xFC0380C8};  // groups B, C, D
+constexpr std::uint8_t kB = 0, kC = 1, kD = 2;
+constexpr std::array<PinSource, 8> kIdPins{{{kB, 7}, {kB, 6}, {kB, 9}, {kB, 8}, {kC, 6}, {kB, 10}, {kC, 5}, {kD, 23}}};
+
+constexpr std::uint32_t kHardwareConfiguration = 0xF8030058;
+
+constexpr std::uint32_t kDdrMode = 0xF000C000;
+constexpr std::uint32_t kDdrConfig = 0xF000C008;
+
+constexpr RegisterStep kDdr2Start[] = {
+    {S::Write, 0xF0014000, 0x00000004},  // DDR clock on
+    {S::Write, 0xF0014010, 0x00002000},  // controller clock (peripheral 13) on
+    {S::Write, 0xF000C034, 0x00006414},
+    {S::Write, 0xF000C05C, 0x00000001},
+    {S::Write, 0xF000C020, 0x00000016},
+};
+constexpr RegisterStep kDdr2Finish[] = {
+    {S::Write, 0xF000C00C, 0x2223A337},
+    {S::Write, 0xF000C010, 0x02C81716},
+    {S::Write, 0xF000C014, 0x00082382},
+    {S::DdrCommand, kDdrMode, 1, 0},
+    {S::Pause, 0, 200},
+    {S::DdrCommand, kDdrMode, 1, 0},
+    {S::DdrCommand, kDdrMode, 2, 0},
+    {S::DdrCommand, kDdrMode, 5, 0x1000},
+    {S::DdrCommand, kDdrMode, 5, 0x1800},
+    {S::DdrCommand, kDdrMode, 5, 0x800},
+    {S::Pause, 0, 20},
+    {S::SetBits, kDdrConfig, 0x80},
+    {S::DdrCommand, kDdrMode, 3, 0},
+    {S::DdrCommand, kDdrMode, 2, 0},
+    {S::DdrCommand, kDdrMode, 4, 0},
+    {S::DdrCommand, kDdrMode, 4, 0},
+    {S::ClearBits, kDdrConfig, 0x80},
+    {S::DdrCommand, kDdrMode, 3, 0},
+    {S::SetBits, kDdrConfig, 0x7000},
+    {S::Pause, 0, 1},
+    {S::DdrCommand, kDdrMode, 5, 0x800},
+    {S::ClearBits, kDdrConfig, 0x7000},
+    {S::Pause, 0, 1},
+    {S::DdrCommand, kDdrMode, 5, 0x800},
+    {S::DdrCommand, kDdrMode, 0, 0},
+    {S::Write, 0x20000000, 0},
+    {S::Write, 0xF000C004, 0x00000509},
+    {S::Pause, 0, 10},
+};
+
+constexpr RegisterStep kDdr3Start[] = {
+    {S::Write, 0xF0014000, 0x00000004},
+    {S::Write, 0xF0014010, 0x00002000},
+    {S::Write, 0xF000C034, 0x00006414},
+    {S::Write, 0xF000C05C, 0x00000002},
+    {S::Write, 0xF000C020, 0x00000014},
+};
+constexpr RegisterStep kDdr3Finish[] = {
+    {S::Write, kDdrConfig, 0x00D0035D},
+    {S::Write, 0xF000C00C, 0x44439436},
+    {S::Write, 0xF000C010, 0x03001D1B},
+    {S::Write, 0xF000C014, 0x00074000},
+    {S::DdrCommand, kDdrMode, 1, 0},
+    {S::Pause, 0, 500},
+    {S::DdrCommand, kDdrMode, 1, 0},
+    {S::DdrCommand, kDdrMode, 5, 0x1000},
+    {S::DdrCommand, kDdrMode, 5, 0x1800},
+    {S::DdrCommand, kDdrMode, 5, 0x800},
+    {S::DdrCommand, kDdrMode, 3, 0},
+    {S::Pause, 0, 50},
+    {S::DdrCommand, kDdrMode, 6, 0},
+    {S::DdrCommand, kDdrMode, 0, 0},
+    {S::Write, 0x20000000, 0},
+    {S::Write, 0xF000C004, 0x00000509},
+    {S::Pause, 0, 10},
+};
+
+}  // namespace
+
+StandardSamA5D2Hardware::StandardSamA5D2Hardware(StandardSamBaLink& link)
+    : SamA5D2Hardware(link), standardLink_(link), registers_(link)
+{
+}
+
+bool StandardSamA5D2Hardware::probe(std::unique_ptr<Hardware>& holder, StandardSamBaLink& link,
+                                    std::uint32_t traceLevel)
+{
+    LOG_DEBUG("Probing for SAMA5D2 device");
+    std::uint32_t chipId = 0;
+    if (ErrorCode error = link.readWord(kChipIdRegister, chipId); error != err::kSuccess) {
+        LOG_ERROR_CODE(error, "Probing for SAMA5D2 hardware failed");
+        return false;
+    }
+    if ((chipId & ~0x1Fu) != kChipId)
+        return true;
+    LOG_INFO("Detected SAMA5D2 device, version: 0x%x", chipId & 0x1F);
+    auto hardware = std::make_unique<StandardSamA5D2Hardware>(link);
+    if (!hardware->initialize(traceLevel))
+        return false;
+    holder = std::move(hardware);
+    return true;
+}
+
+bool StandardSamA5D2Hardware::initialize(std::uint32_t traceLevel)
+{
+    std::uint8_t id = 0;
+    if (ErrorCode error = readHardwareId(id); error != err::kSuccess) {
+        LOG_ERROR_CODE(error, "Failed to read hardware ID");
+        return false;
+    }
+    if (!setHardwareId(id, false))
+        return false;
+    // Boards 0x18 and 0x19 have their debug console on another port.
+    const std::uint32_t consoleSelector = (id == 0x18 || id == 0x19) ? 6 : 0;
+    if (!createApplets(AppletTarget::SamA5D2, consoleSelector, traceLevel))
+        return false;
+    if (ErrorCode error = registers_.write(kHardwareConfiguration, 0); error != err::kSuccess) {
+        LOG_ERROR_CODE(error, "Hardware configuration failed");
+        return false;
+    }
+    return ensureExternalMemoryBoot();
+}
+
+ErrorCode StandardSamA5D2Hardware::readHardwareId(std::uint8_t& id)
+{
+    LOG_DEBUG("Reading Hardware ID");
+    if (ErrorCode error = registers_.run(kReadHardwareIdSetup); error != err::kSuccess)
+        return error;
+    std::array<std::uint32_t, 3> levels{};
+    for (std::size_t i = 0; i < levels.size(); ++i)
+        if (ErrorCode error = registers_.read(kPinLevelRegisters[i], levels[i]); error != err::kSuccess)
+            return error;
+    id = hardwareIdFromPins(kIdPins, levels);
+    return err::kSuccess;
+}
+
+ErrorCode StandardSamA5D2Hardware::initMatrix()
+{
+    LOG_DEBUG("Initializing Matrix");
+    for (std::uint32_t i = 0; i <= 6; ++i) {
+        const RegisterStep steps[] = {
+            {S::Write, 0xF001820C + 4 * i, 0x000F0F0F},
+            {S::Write, 0xF001824C + 4 * i, 0x0000FFFF},
+            {S::Write, 0xF001828C + 4 * i, 0x0000000F},
+        };
+        if (ErrorCode error = registers_.run(steps); error != err::kSuccess)
+            return error;
+    }
+    return err::kSuccess;
+}
+
+ErrorCode StandardSamA5D2Hardware::initDdr2()
+{
+    LOG_DEBUG("Initializing SDRAM Controller for DDR2 RAM");
+    if (ErrorCode error = registers_.run(kDdr2Start); error != err::kSuccess)
+        return error;
+    const std::uint32_t ramMiB = ramSize() / 0x100000;
+    std::uint32_t configuration = 0;
+    if (ramMiB == 128) {
+        configuration = 0x00F00039;
+    } else if (ramMiB == 64) {
+        configuration = 0x00E00039;
+    } else {
+        LOG_ERROR("RAM size %u MiB not supported", ramMiB);
+        return err::kInvalidArgument;
+    }
+    if (ErrorCode error = registers_.write(kDdrConfig, configuration); error != err::kSuccess)
+        return error;
+    return registers_.run(kDdr2Finish);
+}
+
+ErrorCode StandardSamA5D2Hardware::initDdr3()
+{
+    LOG_DEBUG("Initializing SDRAM Controller for DDR3 RAM");
+    if (ErrorCode error = registers_.run(kDdr3Start); error != err::kSuccess)
+        return error;
+    const std::uint32_t ramMiB = ramSize() / 0x100000;
+    if (ramMiB != 256) {
+        LOG_ERROR("RAM size %u MiB not supported", ramMiB);
+        return err::kInvalidArgument;
+    }
+    return registers_.run(kDdr3Finish);
+}
+
+bool StandardSamA5D2Hardware::readRam(MemoryArea& area, const DataSink& sink)
+{
+    if (ErrorCode error = initMatrix(); error != err::kSuccess) {
+        LOG_ERROR_CODE(error, "Initializing AHB matrix failed");
+        return false;
+    }
+    const ErrorCode error = ramSize() == 0x10000000 ? initDdr3() : initDdr2();
+    if (error != err::kSuccess) {
+        LOG_ERROR_CODE(error, "Initializing SDRAM failed");
+        return false;
+    }
+    return readRamThroughLink(standardLink_, area.offset, area.size, sink);
+}
