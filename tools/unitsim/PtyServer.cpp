@@ -1,0 +1,176 @@
+#include "tools/unitsim/PtyServer.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t kReadSize = 256 * 1024;
+
+std::string systemError(const char* what)
+{
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+PtyServer::~PtyServer()
+{
+    close();
+}
+
+void PtyServer::close()
+{
+    if (slave_ >= 0)
+        ::close(slave_);
+    if (master_ >= 0)
+        ::close(master_);
+    slave_ = master_ = -1;
+}
+
+bool PtyServer::open(std::string& error)
+{
+    close();
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (master_ < 0) {
+        error = systemError("posix_openpt");
+        return false;
+    }
+    char name[128] = {};
+    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0 || ::ptsname_r(master_, name, sizeof(name)) != 0) {
+        error = systemError("pseudo-terminal set-up");
+        close();
+        return false;
+    }
+    slavePath_ = name;
+    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (slave_ < 0) {
+        error = systemError("opening the slave");
+        close();
+        return false;
+    }
+    // Raw before the host comes: no echo, no line editing, no CR/LF mapping.
+    termios settings{};
+    if (::tcgetattr(slave_, &settings) != 0) {
+        error = systemError("tcgetattr");
+        close();
+        return false;
+    }
+    ::cfmakeraw(&settings);
+    if (::tcsetattr(slave_, TCSANOW, &settings) != 0) {
+        error = systemError("tcsetattr");
+        close();
+        return false;
+    }
+    scratch_.resize(kReadSize);
+    random_ = faults_.seed != 0 ? faults_.seed : 1;
+    return true;
+}
+
+void PtyServer::deliver(const std::uint8_t* data, std::size_t length, SerialMonitor& monitor, bool faulty)
+{
+    Answer answer;
+    monitor.receive(data, length, answer.bytes);
+    if (answer.bytes.empty())
+        return;
+    answer.due = Clock::now();
+    if (faulty) {
+        if (faults_.mute)
+            return;
+        if (faults_.garbage) {
+            for (std::uint8_t& byte : answer.bytes) {
+                random_ ^= random_ << 13;
+                random_ ^= random_ >> 17;
+                random_ ^= random_ << 5;
+                byte = static_cast<std::uint8_t>(random_);
+            }
+        }
+        answer.due += faults_.delay;
+    }
+    answers_.push_back(std::move(answer));
+}
+
+bool PtyServer::flushDue(std::string& error)
+{
+    const Clock::time_point now = Clock::now();
+    while (!answers_.empty() && answers_.front().due <= now) {
+        Answer& front = answers_.front();
+        const ssize_t n = ::write(master_, front.bytes.data() + front.sent, front.bytes.size() - front.sent);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                return true;
+            error = systemError("write");
+            return false;
+        }
+        front.sent += static_cast<std::size_t>(n);
+        sent_ += static_cast<std::uint64_t>(n);
+        if (front.sent < front.bytes.size())
+            return true;
+        answers_.pop_front();
+    }
+    return true;
+}
+
+int PtyServer::pollTimeout() const
+{
+    if (answers_.empty())
+        return -1;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(answers_.front().due - Clock::now()).count();
+    return wait > 0 ? static_cast<int>(wait) : 0;
+}
+
+PtyServer::Outcome PtyServer::run(SerialMonitor& monitor, int stopFd, std::string& error)
+{
+    if (master_ < 0) {
+        error = "the pseudo-terminal is not open";
+        return Outcome::Failed;
+    }
+    for (;;) {
+        const bool due = !answers_.empty() && answers_.front().due <= Clock::now();
+        pollfd fds[2] = {{master_, static_cast<short>(POLLIN | (due ? POLLOUT : 0)), 0}, {stopFd, POLLIN, 0}};
+        const int ready = ::poll(fds, stopFd >= 0 ? 2 : 1, due ? -1 : pollTimeout());
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            error = systemError("poll");
+            return Outcome::Failed;
+        }
+        if (stopFd >= 0 && fds[1].revents != 0)
+            return Outcome::Stopped;
+        if ((fds[0].revents & POLLIN) != 0) {
+            const ssize_t n = ::read(master_, scratch_.data(), scratch_.size());
+            if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EIO) {
+                error = systemError("read");
+                return Outcome::Failed;
+            }
+            if (n > 0) {
+                std::size_t length = static_cast<std::size_t>(n);
+                bool closing = false;
+                if (faults_.closeAfter != 0 && received_ + length >= faults_.closeAfter) {
+                    length = static_cast<std::size_t>(faults_.closeAfter - received_);
+                    closing = true;
+                }
+                // Split at the point where the faults begin.
+                std::size_t clean = 0;
+                if (received_ < faults_.after)
+                    clean = static_cast<std::size_t>(std::min<std::uint64_t>(length, faults_.after - received_));
+                if (clean > 0)
+                    deliver(scratch_.data(), clean, monitor, false);
+                if (length > clean)
+                    deliver(scratch_.data() + clean, length - clean, monitor, faults_.affectsAnswers());
+                received_ += length;
+                if (closing) {
+                    close();
+                    return Outcome::ClosedByFault;
+                }
+            }
+        }
+        if (!flushDue(error))
+            return Outcome::Failed;
+    }
+}

@@ -1,0 +1,58 @@
+// The unit's end of a pseudo-terminal pair: it carries the host's bytes to a
+// SerialMonitor and its answers back, in large reads and writes, applying a
+// FaultPlan on the way.
+#pragma once
+
+#include "tools/unitsim/FaultPlan.h"
+#include "tools/unitsim/SerialMonitor.h"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+class PtyServer {
+public:
+    PtyServer() = default;
+    ~PtyServer();
+    PtyServer(const PtyServer&) = delete;
+    PtyServer& operator=(const PtyServer&) = delete;
+
+    // Creates the pair in raw mode; the slave stays open here too, so the
+    // host may open and close it as often as it likes.
+    bool open(std::string& error);
+    const std::string& slavePath() const { return slavePath_; }
+
+    void setFaults(const FaultPlan& faults) { faults_ = faults; }
+
+    enum class Outcome { Stopped, ClosedByFault, Failed };
+    // Serves until stopFd becomes readable (or hangs up), or a fault closes
+    // the line.
+    Outcome run(SerialMonitor& monitor, int stopFd, std::string& error);
+
+    std::uint64_t bytesFromHost() const { return received_; }
+    std::uint64_t bytesToHost() const { return sent_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Answer {
+        ByteBuffer bytes;
+        std::size_t sent = 0;
+        Clock::time_point due;
+    };
+
+    void deliver(const std::uint8_t* data, std::size_t length, SerialMonitor& monitor, bool faulty);
+    bool flushDue(std::string& error);
+    int pollTimeout() const;
+    void close();
+
+    int master_ = -1;
+    int slave_ = -1;
+    std::string slavePath_;
+    FaultPlan faults_;
+    std::deque<Answer> answers_;
+    ByteBuffer scratch_;
+    std::uint64_t received_ = 0;
+    std::uint64_t sent_ = 0;
+    std::uint32_t random_ = 0;
+};

@@ -1,0 +1,11 @@
+// miramend-unitsim: each part of the simulated unit registers its options
+// and personalities here; UnitSim does the rest.
+#include "tools/unitsim/SamBaPersonalities.h"
+#include "tools/unitsim/UnitSim.h"
+
+int main(int argc, char** argv)
+{
+    UnitSim sim;
+    registerSamBaPersonalities(sim);
+    return sim.main(argc, argv);
+}
