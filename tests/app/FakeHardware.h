@@ -14,6 +14,8 @@ public:
     std::uint32_t chunk = 1000;        // bytes asked per source call
     std::uint32_t eraseStep = 4096;    // bytes reported per erase step
     std::uint32_t eraseShortBy = 0;    // report this many bytes fewer
+    std::int32_t bootstrapVariant = -1;
+    std::int32_t tiboot3 = -1;
     std::vector<std::string> calls;
     std::vector<std::uint8_t> written;
 
@@ -54,6 +56,6 @@ public:
     std::uint32_t ramSize() const override { return 0x4000000; }
     bool usesSamBa() const override { return needsErase; }
     bool requiresErase() const override { return needsErase; }
-    std::int32_t at91bootstrapVariant() const override { return -1; }
-    std::int32_t tiboot3Variant() const override { return -1; }
+    std::int32_t at91bootstrapVariant() const override { return bootstrapVariant; }
+    std::int32_t tiboot3Variant() const override { return tiboot3; }
 };

@@ -1,0 +1,353 @@
+#include "tools/unitsim/At91Unit.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+constexpr std::uint32_t kCmdInitialize = 0x00;
+constexpr std::uint32_t kCmdErasePages = 0x31;
+constexpr std::uint32_t kCmdReadPages = 0x32;
+constexpr std::uint32_t kCmdWritePages = 0x33;
+constexpr std::uint32_t kCmdReadBootConfig = 0x34;
+constexpr std::uint32_t kCmdWriteBootConfig = 0x35;
+
+constexpr std::uint32_t kBootConfigFuses = 5;
+constexpr std::int32_t kCmacAuthenticationError = -11;
+
+// PMC status: main oscillator, PLL A locked, master clock ready.
+constexpr std::uint32_t kPmcReadyBits = 0x0000000B;
+// SAM9G20 reset controller command register and its processor-reset key.
+constexpr std::uint32_t kResetControllerCommand = 0xFFFFFD00;
+constexpr std::uint32_t kProcessorReset = 0xA5000001;
+
+constexpr std::size_t kMarkerProbeLength = 96;
+
+}  // namespace
+
+At91Unit::At91Unit(At91UnitConfig config) : config_(std::move(config)), info_(controllerInfo(config_.kind))
+{
+    bootConfig_[0] = config_.bscr;
+    for (std::size_t i = 0; i < 4; ++i)
+        bootConfig_[1 + i] = config_.backupWords[i];
+    bootConfig_[kBootConfigFuses] = config_.fuses;
+    if (config_.pllA != 0)
+        ram_.writeWord(0xFFFFFC28, config_.pllA);
+}
+
+bool At91Unit::start(std::string& error)
+{
+    if (config_.flashPath.empty())
+        return true;
+    if (!flash_.open(config_.flashPath, config_.flashSize, config_.keepFlashContents)) {
+        error = "cannot open flash file " + config_.flashPath;
+        return false;
+    }
+    flash_.setTiming(config_.flashTiming);
+    return true;
+}
+
+void At91Unit::setLinkDropHandler(std::function<void()> handler)
+{
+    std::lock_guard lock(mutex_);
+    linkDropHandler_ = std::move(handler);
+}
+
+bool At91Unit::linkDropped() const
+{
+    std::lock_guard lock(mutex_);
+    return linkDropped_;
+}
+
+void At91Unit::setFaultyApplet(bool faulty)
+{
+    std::lock_guard lock(mutex_);
+    config_.faultyApplet = faulty;
+}
+
+std::vector<At91Unit::WordAccess> At91Unit::wordAccesses() const
+{
+    std::lock_guard lock(mutex_);
+    return wordAccesses_;
+}
+
+std::vector<At91Unit::AppletCall> At91Unit::appletCalls() const
+{
+    std::lock_guard lock(mutex_);
+    return appletCalls_;
+}
+
+void At91Unit::clearLogs()
+{
+    std::lock_guard lock(mutex_);
+    wordAccesses_.clear();
+    appletCalls_.clear();
+}
+
+std::uint32_t At91Unit::fuses() const
+{
+    return bootConfig(kBootConfigFuses);
+}
+
+std::uint32_t At91Unit::bootConfig(std::uint32_t index) const
+{
+    std::lock_guard lock(mutex_);
+    return index < bootConfig_.size() ? bootConfig_[index] : 0;
+}
+
+void At91Unit::dropLink()
+{
+    // Called with the mutex held.
+    if (linkDropped_)
+        return;
+    linkDropped_ = true;
+    if (linkDropHandler_)
+        linkDropHandler_();
+}
+
+std::uint32_t At91Unit::pinLevels(std::size_t group) const
+{
+    if (config_.pinLevels)
+        return (*config_.pinLevels)[group];
+    // Every line that carries a set id bit reads high; the others low.
+    std::uint32_t levels = 0;
+    const PinGroup& pins = info_.pinGroups[group];
+    for (std::size_t i = 0; i < pins.lineCount; ++i)
+        if ((config_.hardwareId >> pins.lines[i].second) & 1u)
+            levels |= 1u << pins.lines[i].first;
+    return levels;
+}
+
+bool At91Unit::registerRead(std::uint32_t address, std::uint32_t& value) const
+{
+    if (info_.chipIdRegister != 0 && address == info_.chipIdRegister) {
+        value = info_.chipId | (config_.chipVersion & 0x1F);
+        return true;
+    }
+    for (std::size_t group = 0; group < info_.pinGroupCount; ++group) {
+        if (address == info_.pinGroups[group].levelRegister) {
+            value = pinLevels(group);
+            return true;
+        }
+    }
+    if (info_.pmcStatusRegister != 0 && address == info_.pmcStatusRegister) {
+        value = config_.pmcNeverReady ? 0 : kPmcReadyBits;
+        return true;
+    }
+    return false;
+}
+
+void At91Unit::readBlock(std::uint32_t address, std::uint8_t* data, std::size_t length)
+{
+    std::lock_guard lock(mutex_);
+    ram_.readBlock(address, data, length);
+}
+
+void At91Unit::noteWrite(std::uint32_t address, std::size_t length)
+{
+    const std::uint32_t end = address + static_cast<std::uint32_t>(length);
+    // A write at the start of a known region begins a fresh upload there.
+    if (auto it = writtenRegions_.find(address); it != writtenRegions_.end()) {
+        it->second = end;
+        return;
+    }
+    for (auto& [start, regionEnd] : writtenRegions_) {
+        if (address == regionEnd) {
+            regionEnd = end;
+            return;
+        }
+        if (address > start && address < regionEnd) {
+            regionEnd = std::max(regionEnd, end);
+            return;
+        }
+    }
+    writtenRegions_[address] = end;
+}
+
+void At91Unit::writeBlock(std::uint32_t address, const std::uint8_t* data, std::size_t length)
+{
+    std::lock_guard lock(mutex_);
+    noteWrite(address, length);
+    ram_.writeBlock(address, data, length);
+}
+
+std::uint32_t At91Unit::readWord(std::uint32_t address)
+{
+    std::lock_guard lock(mutex_);
+    std::uint32_t value = 0;
+    if (!registerRead(address, value))
+        value = ram_.readWord(address);
+    wordAccesses_.push_back({false, address, value});
+    return value;
+}
+
+void At91Unit::writeWord(std::uint32_t address, std::uint32_t value)
+{
+    std::lock_guard lock(mutex_);
+    wordAccesses_.push_back({true, address, value});
+    if (config_.kind == At91ControllerKind::Sam9G20 && address == kResetControllerCommand &&
+        value == kProcessorReset) {
+        dropLink();
+        return;
+    }
+    ram_.writeWord(address, value);
+}
+
+std::int32_t At91Unit::authenticateSecureImage(const std::uint8_t* image, std::size_t size) const
+{
+    const std::string marker = standInMarkerId(image, size);
+    const SimAppletImage* recognised =
+        recogniseApplet(config_.kind, std::nullopt, static_cast<std::uint32_t>(size), marker);
+    if (recognised == nullptr || recognised->rom != config_.secureRom)
+        return kCmacAuthenticationError;
+    return 0;
+}
+
+void At91Unit::go(std::uint32_t address)
+{
+    std::lock_guard lock(mutex_);
+    if (linkDropped_)
+        return;
+    std::uint32_t size = 0;
+    if (auto it = writtenRegions_.find(address); it != writtenRegions_.end())
+        size = it->second - it->first;
+    std::uint8_t head[kMarkerProbeLength];
+    ram_.readBlock(address, head, sizeof(head));
+    const std::string marker = standInMarkerId(head, sizeof(head));
+    const SimAppletImage* image = recogniseApplet(config_.kind, address, size, marker);
+    if (image == nullptr) {
+        // Unknown code crashes the controller; its monitor goes with it.
+        std::fprintf(stderr, "unitsim: jump to unknown code at 0x%08x (%u bytes)\n", address, size);
+        dropLink();
+        return;
+    }
+    runApplet(*image, address);
+}
+
+void At91Unit::runApplet(const SimAppletImage& image, std::uint32_t loadAddress)
+{
+    const std::uint32_t mailbox = loadAddress + 4;
+    const std::uint32_t command = ram_.readWord(mailbox);
+    std::array<std::uint32_t, 30> arguments{};
+    for (std::size_t i = 0; i < arguments.size(); ++i)
+        arguments[i] = ram_.readWord(mailbox + 8 + 4 * static_cast<std::uint32_t>(i));
+
+    if (image.role == SimAppletRole::Reset && command == kCmdInitialize) {
+        appletCalls_.push_back({image.markerId, image.role, command, arguments, kStatusOk});
+        dropLink();
+        return;
+    }
+    std::array<std::uint32_t, 30> results{};
+    const std::uint32_t status = runCommand(image, command, arguments, results);
+    appletCalls_.push_back({image.markerId, image.role, command, arguments, status});
+    for (std::size_t i = 0; i < results.size(); ++i)
+        ram_.writeWord(mailbox + 8 + 4 * static_cast<std::uint32_t>(i), results[i]);
+    ram_.writeWord(mailbox + 4, status);
+    ram_.writeWord(mailbox, ~command);
+}
+
+std::uint32_t At91Unit::runCommand(const SimAppletImage& image, std::uint32_t command,
+                                   const std::array<std::uint32_t, 30>& arguments,
+                                   std::array<std::uint32_t, 30>& results)
+{
+    switch (image.role) {
+    case SimAppletRole::Flash:
+        return flashCommand(command, arguments, results);
+    case SimAppletRole::BootConfig:
+        return bootConfigCommand(command, arguments, results);
+    case SimAppletRole::InternalRc:
+        if (command != kCmdInitialize)
+            return kStatusFailed;
+        internalRcActive_ = true;
+        return kStatusOk;
+    case SimAppletRole::Lowlevel:
+        if (command != kCmdInitialize)
+            return kStatusFailed;
+        internalRcActive_ = false;
+        return kStatusOk;
+    case SimAppletRole::Reset:
+        return kStatusFailed;
+    }
+    return kStatusFailed;
+}
+
+std::uint32_t At91Unit::flashCommand(std::uint32_t command, const std::array<std::uint32_t, 30>& arguments,
+                                     std::array<std::uint32_t, 30>& results)
+{
+    const std::uint32_t pageSize = config_.pageSize;
+    if (command == kCmdInitialize) {
+        if (!flash_.isOpen() || pageSize == 0)
+            return kStatusFailed;
+        results[0] = info_.bufferAddress;
+        results[1] = config_.bufferSize;
+        results[2] = pageSize;
+        results[3] = flash_.size() / pageSize;
+        results[4] = config_.eraseMask;
+        return kStatusOk;
+    }
+    if (!flash_.isOpen())
+        return kStatusFailed;
+    const std::uint64_t offset = std::uint64_t(arguments[0]) * pageSize;
+    const std::uint64_t length = std::uint64_t(arguments[1]) * pageSize;
+    if (offset + length > flash_.size())
+        return kStatusBadArgument;
+    switch (command) {
+    case kCmdErasePages:
+        if (config_.faultyApplet)
+            return kStatusFailed;
+        return flash_.erase(static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length))
+                   ? kStatusOk
+                   : kStatusFailed;
+    case kCmdReadPages: {
+        if (length > config_.bufferSize)
+            return kStatusBadArgument;
+        std::vector<std::uint8_t> data(static_cast<std::size_t>(length));
+        if (!flash_.read(static_cast<std::uint32_t>(offset), data.data(), static_cast<std::uint32_t>(length)))
+            return kStatusFailed;
+        ram_.writeBlock(info_.bufferAddress, data.data(), data.size());
+        return kStatusOk;
+    }
+    case kCmdWritePages: {
+        if (config_.faultyApplet)
+            return kStatusFailed;
+        if (length > config_.bufferSize)
+            return kStatusBadArgument;
+        std::vector<std::uint8_t> data(static_cast<std::size_t>(length));
+        ram_.readBlock(info_.bufferAddress, data.data(), data.size());
+        return flash_.program(static_cast<std::uint32_t>(offset), data.data(), static_cast<std::uint32_t>(length))
+                   ? kStatusOk
+                   : kStatusFailed;
+    }
+    default:
+        return kStatusFailed;
+    }
+}
+
+std::uint32_t At91Unit::bootConfigCommand(std::uint32_t command, const std::array<std::uint32_t, 30>& arguments,
+                                          std::array<std::uint32_t, 30>& results)
+{
+    const std::uint32_t index = arguments[0];
+    switch (command) {
+    case kCmdInitialize:
+        return kStatusOk;
+    case kCmdReadBootConfig:
+        if (index >= bootConfig_.size())
+            return kStatusBadArgument;
+        results[0] = bootConfig_[index];
+        return kStatusOk;
+    case kCmdWriteBootConfig:
+        if (index >= bootConfig_.size())
+            return kStatusBadArgument;
+        if (index == kBootConfigFuses) {
+            // Fuses burn only on the internal RC oscillator, and only from 0 to 1.
+            if (!internalRcActive_)
+                return kStatusFailed;
+            bootConfig_[index] |= arguments[1];
+        } else {
+            bootConfig_[index] = arguments[1];
+        }
+        return kStatusOk;
+    default:
+        return kStatusFailed;
+    }
+}

@@ -1,0 +1,126 @@
+// A whole simulated AT91 unit behind the monitor's memory interface: RAM,
+// the registers the bring-up sequences touch (chip id, PIO pin levels with
+// the board's hardware id, PMC status, reset controller), and uploaded
+// applets run through their mailbox against a NOR flash model and the
+// boot-configuration words and fuses.
+#pragma once
+
+#include "tools/unitsim/At91Controller.h"
+#include "tools/unitsim/FlashModel.h"
+#include "tools/unitsim/MemoryBus.h"
+#include "tools/unitsim/RamBus.h"
+
+#include <array>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct At91UnitConfig {
+    At91ControllerKind kind = At91ControllerKind::SamA5D2;
+    SecureRom secureRom = SecureRom::Newer;  // secure SAMA5D2 only
+    std::uint8_t hardwareId = 0x1A;
+    std::uint32_t chipVersion = 0;  // low 5 bits of the chip id
+    // Raw pin-level words per pin group, replacing the ones made from hardwareId.
+    std::optional<std::array<std::uint32_t, 3>> pinLevels;
+
+    std::string flashPath;  // empty: no flash (INITIALIZE of a flash applet fails)
+    std::uint32_t flashSize = 32u << 20;
+    bool keepFlashContents = true;
+    FlashModel::Timing flashTiming{};
+    // Geometry the flash applet reports.
+    std::uint32_t pageSize = 256;
+    std::uint32_t eraseMask = (1u << 4) | (1u << 7) | (1u << 8);  // 4, 32, 64 KiB at 256-byte pages
+    std::uint32_t bufferSize = 0x20000;
+
+    // Boot configuration: BSCR, the four backup words, the fuse word.
+    std::uint32_t bscr = 0;
+    std::array<std::uint32_t, 4> backupWords{};
+    std::uint32_t fuses = 0;
+    std::uint32_t pllA = 0;  // initial PLL A register
+
+    // Faults: ERASE and WRITE answer with a failure status; the PMC never
+    // reports its clocks ready.
+    bool faultyApplet = false;
+    bool pmcNeverReady = false;
+};
+
+class At91Unit : public MemoryBus {
+public:
+    // Status values the simulated applets answer with.
+    static constexpr std::uint32_t kStatusOk = 0;
+    static constexpr std::uint32_t kStatusFailed = 0x0F;
+    static constexpr std::uint32_t kStatusBadArgument = 0x02;
+
+    struct WordAccess {
+        bool write;
+        std::uint32_t address;
+        std::uint32_t value;
+    };
+    struct AppletCall {
+        std::string applet;  // marker id of the image
+        SimAppletRole role;
+        std::uint32_t command;
+        std::array<std::uint32_t, 30> arguments;
+        std::uint32_t status;
+    };
+
+    explicit At91Unit(At91UnitConfig config);
+
+    // Opens the flash file; false when that fails.
+    bool start(std::string& error);
+
+    void readBlock(std::uint32_t address, std::uint8_t* data, std::size_t length) override;
+    void writeBlock(std::uint32_t address, const std::uint8_t* data, std::size_t length) override;
+    void go(std::uint32_t address) override;
+    std::uint32_t readWord(std::uint32_t address) override;
+    void writeWord(std::uint32_t address, std::uint32_t value) override;
+
+    // The secure ROM's check of an uploaded image: 0, or -11 (CMAC
+    // authentication error) for an image it cannot authenticate, such as one
+    // for the other ROM generation.
+    std::int32_t authenticateSecureImage(const std::uint8_t* image, std::size_t size) const;
+
+    // Called once when the unit resets (reset applet, reset controller):
+    // the USB link goes away.
+    void setLinkDropHandler(std::function<void()> handler);
+    bool linkDropped() const;
+
+    const At91UnitConfig& config() const { return config_; }
+    FlashModel& flash() { return flash_; }
+    void setFaultyApplet(bool faulty);
+
+    std::vector<WordAccess> wordAccesses() const;
+    std::vector<AppletCall> appletCalls() const;
+    void clearLogs();
+    std::uint32_t fuses() const;
+    std::uint32_t bootConfig(std::uint32_t index) const;
+
+private:
+    std::uint32_t pinLevels(std::size_t group) const;
+    bool registerRead(std::uint32_t address, std::uint32_t& value) const;
+    void runApplet(const SimAppletImage& image, std::uint32_t loadAddress);
+    std::uint32_t runCommand(const SimAppletImage& image, std::uint32_t command,
+                             const std::array<std::uint32_t, 30>& arguments, std::array<std::uint32_t, 30>& results);
+    std::uint32_t flashCommand(std::uint32_t command, const std::array<std::uint32_t, 30>& arguments,
+                               std::array<std::uint32_t, 30>& results);
+    std::uint32_t bootConfigCommand(std::uint32_t command, const std::array<std::uint32_t, 30>& arguments,
+                                    std::array<std::uint32_t, 30>& results);
+    void dropLink();
+    void noteWrite(std::uint32_t address, std::size_t length);
+
+    At91UnitConfig config_;
+    const At91ControllerInfo& info_;
+    RamBus ram_{false};
+    FlashModel flash_;
+    mutable std::mutex mutex_;  // logs and state read by tests from another thread
+    std::map<std::uint32_t, std::uint32_t> writtenRegions_;  // start -> end, to size uploaded images
+    std::vector<WordAccess> wordAccesses_;
+    std::vector<AppletCall> appletCalls_;
+    std::array<std::uint32_t, 6> bootConfig_{};
+    bool internalRcActive_ = false;
+    bool linkDropped_ = false;
+    std::function<void()> linkDropHandler_;
+};
