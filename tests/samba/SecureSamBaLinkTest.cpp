@@ -1,0 +1,184 @@
+#include "ScriptedTty.h"
+
+#include "base/Diag.h"
+#include "samba/SecureSamBaLink.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace {
+
+using Script = ScriptedTty::Script;
+
+std::string frameReply(const char* opcode, std::int32_t status, std::uint32_t length)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%s,%08x,%08x#", opcode, static_cast<std::uint32_t>(status), length);
+    return text;
+}
+
+std::vector<std::string> errorLines;
+
+void recordEventLog(LogLevel level, const char* line)
+{
+    if (level == kLogError)
+        errorLines.emplace_back(line);
+}
+
+class SecureLinkTest : public ::testing::Test {
+protected:
+    std::shared_ptr<Script> script = std::make_shared<Script>();
+    SecureSamBaLink link{std::make_unique<ScriptedTty>(script)};
+    std::string image = std::string(300, 'i');
+    AppletStatePtr state = std::make_shared<AppletState>(reinterpret_cast<const std::uint8_t*>(image.data()),
+                                                         static_cast<std::uint32_t>(image.size()), 0x220000);
+
+    void SetUp() override
+    {
+        errorLines.clear();
+        diagSetEventLogHook(recordEventLog);
+    }
+    void TearDown() override
+    {
+        diagSetEventLogHook(nullptr);
+        EXPECT_TRUE(script->done()) << script->steps.size() << " steps left";
+    }
+
+    void upload()
+    {
+        script->write("SAPT,0,12c,0,01#").read(frameReply("CACK", 0, 300)).write(image);
+        script->read(frameReply("CACK", 0, 0));
+        ASSERT_EQ(0u, link.uploadApplet(state));
+    }
+};
+
+TEST_F(SecureLinkTest, ReceivingAMultipleOf512AsksForOneByteLessFirst)
+{
+    upload();
+    script->write("RFIL,0,3ff,0,00#").read(frameReply("CACK", 0, 0x3ff)).read(std::string(0x3ff, 'a'));
+    script->write("RFIL,3ff,1,0,00#").read(frameReply("CACK", 0, 1)).read("b");
+    std::vector<std::uint8_t> buffer(1024);
+    EXPECT_EQ(0u, link.receiveBuffer(state, buffer.data(), 1024));
+    EXPECT_EQ(std::string(0x3ff, 'a') + "b", std::string(buffer.begin(), buffer.end()));
+    EXPECT_EQ(1000u, script->timeouts.back());
+}
+
+TEST_F(SecureLinkTest, SendingFollowsWhatTheMonitorAsksFor)
+{
+    upload();
+    for (int i = 0; i < 128; ++i)
+        state->request.bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+    const std::string mailbox(state->request.data(), state->request.data() + 128);
+    script->write("SMBX,0,80,0,01#").read(frameReply("CACK", 0, 64)).write(mailbox.substr(0, 64));
+    script->read(frameReply("CACK", 0, 64)).write(mailbox.substr(64)).read(frameReply("CACK", 0, 0));
+    EXPECT_EQ(0u, link.sendMailbox(state));
+}
+
+TEST_F(SecureLinkTest, LengthDisagreementsAreCommunicationErrors)
+{
+    upload();
+    // Asks for more than the mailbox holds.
+    script->write("SMBX,0,80,0,01#").read(frameReply("CACK", 0, 200));
+    EXPECT_EQ(err::samba::kCommunication, link.sendMailbox(state));
+    // Stops asking before everything was sent.
+    script->write("SMBX,0,80,0,01#").read(frameReply("CACK", 0, 64)).write(std::string(64, '\0'));
+    script->read(frameReply("CACK", 0, 0));
+    EXPECT_EQ(err::samba::kCommunication, link.sendMailbox(state));
+    // Sends more, or fewer, than asked for.
+    script->write("RMBX,0,80,0,00#").read(frameReply("CACK", 0, 129));
+    EXPECT_EQ(err::samba::kCommunication, link.receiveMailbox(state));
+    script->write("RMBX,0,80,0,00#").read(frameReply("CACK", 0, 0));
+    EXPECT_EQ(err::samba::kCommunication, link.receiveMailbox(state));
+}
+
+TEST_F(SecureLinkTest, MalformedRepliesAreCommunicationErrors)
+{
+    upload();
+    const char* replies[] = {
+        "ASTA,00000000,00000000#",  // another opcode
+        "CACK,0000000g,00000000#",  // status not hex
+        "CACK,00000000,0000 000#",  // length not hex
+        "CACK,,,,,,,,,,,,,,,,,,#",  // too few pieces
+    };
+    for (const char* reply : replies) {
+        script->write("RMBX,0,80,0,00#").read(reply);
+        EXPECT_EQ(err::samba::kCommunication, link.receiveMailbox(state)) << reply;
+    }
+}
+
+TEST_F(SecureLinkTest, AMonitorFailureStatusIsLoggedAndReportedAsDeviceOperationFailed)
+{
+    diagSetAllLevels(kLogError);
+    script->write("SAPT,0,12c,0,01#").read(frameReply("CACK", -11, 0));
+    EXPECT_EQ(err::samba::kDeviceOperationFailed, link.uploadApplet(state));
+    EXPECT_EQ(nullptr, link.currentApplet());
+    ASSERT_EQ(1u, errorLines.size());
+    EXPECT_NE(std::string::npos, errorLines[0].find("Uploading applet failed: CMAC Authentication error"));
+}
+
+TEST_F(SecureLinkTest, ExecuteWaitsForTheApplicationStatusAndCompletionIsImmediate)
+{
+    upload();
+    script->write("EAPP,0,0,0,00#").read(frameReply("ASTA", 0, 0));
+    EXPECT_EQ(0u, link.executeApplet(state));
+    EXPECT_EQ(0u, link.waitForCompletion(state));
+    EXPECT_EQ(3u, script->writes.size());  // upload: frame and image; execute: frame
+}
+
+TEST_F(SecureLinkTest, AppletServicesNeedTheCurrentApplet)
+{
+    std::uint8_t data[4] = {};
+    EXPECT_EQ(err::samba::kAppletNotLoaded, link.executeApplet(state));
+    EXPECT_EQ(err::samba::kAppletNotLoaded, link.waitForCompletion(state));
+    EXPECT_EQ(err::samba::kAppletNotLoaded, link.receiveMailbox(state));
+    EXPECT_EQ(err::samba::kAppletNotLoaded, link.sendMailbox(state));
+    EXPECT_EQ(err::samba::kAppletNotLoaded, link.receiveBuffer(state, data, 4));
+    EXPECT_EQ(err::samba::kAppletNotLoaded, link.sendBuffer(state, data, 4));
+    EXPECT_EQ(err::kInvalidArgument, link.uploadApplet(nullptr));
+    EXPECT_TRUE(script->writes.empty());
+    upload();
+    EXPECT_EQ(err::kInvalidArgument, link.sendBuffer(state, data, 0));
+    EXPECT_EQ(err::kInvalidArgument, link.receiveBuffer(state, nullptr, 4));
+    // A failing upload of another applet unloads the first one.
+    auto other = std::make_shared<AppletState>(reinterpret_cast<const std::uint8_t*>("x"), 1, 0x220000);
+    script->write("SAPT,0,1,0,01#").timeout();
+    EXPECT_EQ(err::samba::kTimeout, link.uploadApplet(other));
+    EXPECT_EQ(err::samba::kAppletNotLoaded, link.executeApplet(state));
+}
+
+TEST_F(SecureLinkTest, ConnectCleansTheVersionText)
+{
+    const std::string version("v3.0  SAMA5D2\0ROM \0\0", 21);
+    script->write("RVER,0,3c,0,00#").read(frameReply("SVER", 0, static_cast<std::uint32_t>(version.size())));
+    script->read(version);
+    EXPECT_EQ(0u, link.connect());
+    EXPECT_EQ("v3.0 SAMA5D2 ROM", link.versionText());
+}
+
+TEST_F(SecureLinkTest, ConnectRefusesAVersionLongerThanItsBuffer)
+{
+    script->write("RVER,0,3c,0,00#").read(frameReply("SVER", 0, 61));
+    EXPECT_EQ(err::samba::kCommunication, link.connect());
+}
+
+TEST_F(SecureLinkTest, ConnectReportsAFailureStatus)
+{
+    diagSetAllLevels(kLogError);
+    script->write("RVER,0,3c,0,00#").read(frameReply("SVER", -7, 0));
+    EXPECT_EQ(err::samba::kDeviceOperationFailed, link.connect());
+    ASSERT_EQ(1u, errorLines.size());
+    EXPECT_NE(std::string::npos, errorLines[0].find("Reading ROM code version failed: Unknown operation code"));
+}
+
+TEST(SecureMonitorStatusName, CoversTheTableAndItsEdges)
+{
+    EXPECT_STREQ("OK", secureMonitorStatusName(0));
+    EXPECT_STREQ("Whole command size too long", secureMonitorStatusName(-1));
+    EXPECT_STREQ("CMAC Authentication error", secureMonitorStatusName(-11));
+    EXPECT_STREQ("Expand Mode already written", secureMonitorStatusName(-20));
+    EXPECT_STREQ("Unknown error", secureMonitorStatusName(-21));
+    EXPECT_STREQ("Unknown error", secureMonitorStatusName(1));
+}
+
+}  // namespace
