@@ -1,0 +1,352 @@
+#include "dfu/DfuInterface.h"
+
+#include "base/diag_api.h"
+
+#include <array>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+namespace {
+
+constexpr std::array<const char*, 11> kStateNames = {
+    "AppIdle",     "AppDetach",           "DfuIdle",       "DfuDownloadSync",
+    "DfuDownloadBusy", "DfuDownloadIdle", "DfuManifestSync", "DfuManifest",
+    "DfuManifestWaitReset", "DfuUploadIdle", "DfuError",
+};
+
+constexpr std::array<const char*, 16> kStatusTexts = {
+    "No error",
+    "File is not targeted for use by this device",
+    "File is for this device but fails some vendor-specific test",
+    "Write operation failed",
+    "Erase operation failed",
+    "Erase check operation failed",
+    "Program operation failed",
+    "Verify operation failed",
+    "Address out of range",
+    "Download operation not done",
+    "Firmware corrupt",
+    "Vendor specific error",
+    "Unexpected USB reset",
+    "Unexpected Power-on-Reset",
+    "Unknown error",
+    "USB device stalled",
+};
+
+constexpr std::array<const char*, 4> kVendorErrorTexts = {
+    "Invalid OTP data size",
+    "Need Device Reset before continuing with OTP programming",
+    "Enabling VPP failed",
+    "OTP programming failed",
+};
+
+constexpr std::uint8_t kRequestOut = 0x21;  // host to device, class, interface
+constexpr std::uint8_t kRequestIn = 0xA1;   // device to host, class, interface
+
+void waitMilliseconds(std::uint32_t ms)
+{
+    if (ms != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+bool toleratedWhileDisconnecting(int result)
+{
+    return result == LIBUSB_ERROR_IO || result == LIBUSB_ERROR_NO_DEVICE || result == LIBUSB_ERROR_PIPE;
+}
+
+}  // namespace
+
+namespace dfu {
+
+const char* stateName(std::uint8_t state)
+{
+    return state < kStateNames.size() ? kStateNames[state] : "Invalid";
+}
+
+const char* statusText(std::uint8_t status)
+{
+    return status < kStatusTexts.size() ? kStatusTexts[status] : "Invalid";
+}
+
+const char* vendorErrorText(std::uint8_t stringIndex)
+{
+    return stringIndex < kVendorErrorTexts.size() ? kVendorErrorTexts[stringIndex] : "Unknown error";
+}
+
+}  // namespace dfu
+
+DfuInterface::DfuInterface(const Identity& identity, std::string name, SharedDeviceHandle handle)
+    : identity_(identity), name_(std::move(name)), handle_(std::move(handle))
+{
+}
+
+DfuInterface::~DfuInterface()
+{
+    release();
+}
+
+std::uint32_t DfuInterface::transferSize() const
+{
+    return functional_.wTransferSize < dfu::kMaxTransferSize ? functional_.wTransferSize : dfu::kMaxTransferSize;
+}
+
+void DfuInterface::logState(const DfuStatus& status) const
+{
+    LOG_DEBUG("DFU[%s]: state(%u) = %s, status(%u) = %s", name_.c_str(), status.state, dfu::stateName(status.state),
+              status.status, dfu::statusText(status.status));
+}
+
+bool DfuInterface::open()
+{
+    LOG_DEBUG("DFU[%s]: Claiming interface", name_.c_str());
+    int result = libusb_claim_interface(handle_.get(), identity_.interfaceNumber);
+    if (result < 0) {
+        LOG_ERROR("DFU[%s]: Cannot claim interface: %s", name_.c_str(), libusb_error_name(result));
+        return false;
+    }
+    claimed_ = true;
+
+    bool ok = false;
+    do {
+        if (identity_.selectAlternateSetting) {
+            LOG_DEBUG("DFU[%s]: Setting alternate interface #%d", name_.c_str(), identity_.alternateSetting);
+            result = libusb_set_interface_alt_setting(handle_.get(), identity_.interfaceNumber,
+                                                      identity_.alternateSetting);
+            if (result < 0) {
+                LOG_ERROR("DFU[%s]: Cannot set alternate interface: %s", name_.c_str(), libusb_error_name(result));
+                break;
+            }
+        }
+
+        const DfuStatus status = getStatus(false);
+        if (!status.valid)
+            break;
+        logState(status);
+        waitMilliseconds(status.pollTimeout);
+
+        switch (status.state) {
+        case dfu::kStateDownloadIdle:
+        case dfu::kStateUploadIdle:
+            // Left over from an interrupted run; the next open finds the interface idle.
+            LOG_DEBUG("DFU[%s]: Aborting previous incomplete DFU transfer", name_.c_str());
+            abort();
+            break;
+        case dfu::kStateAppIdle:
+        case dfu::kStateAppDetach:
+            LOG_ERROR("DFU[%s]: Device still in Run-Time Mode!", name_.c_str());
+            break;
+        case dfu::kStateError:
+            LOG_DEBUG("DFU[%s]: Clearing DFU error status", name_.c_str());
+            clearStatus();
+            break;
+        default:
+            if (status.status != dfu::kStatusOk) {
+                LOG_DEBUG("DFU[%s]: Clearing DFU error status", name_.c_str());
+                clearStatus();
+                break;
+            }
+            waitMilliseconds(status.pollTimeout);
+            ok = true;
+            break;
+        }
+    } while (false);
+
+    if (!ok)
+        release();
+    return ok;
+}
+
+void DfuInterface::release()
+{
+    if (!claimed_)
+        return;
+    LOG_DEBUG("DFU[%s]: Releasing interface", name_.c_str());
+    libusb_release_interface(handle_.get(), identity_.interfaceNumber);
+    claimed_ = false;
+}
+
+DfuStatus DfuInterface::getStatus(bool expectDisconnect)
+{
+    DfuStatus status{};
+    std::uint8_t reply[6] = {};
+    const int result = libusb_control_transfer(handle_.get(), kRequestIn, dfu::kRequestGetStatus, 0,
+                                               identity_.interfaceNumber, reply, sizeof reply, dfu::kRequestTimeoutMs);
+    if (result < 0) {
+        const bool tolerated = expectDisconnect && toleratedWhileDisconnecting(result);
+        if (tolerated) {
+            LOG_DEBUG("DFU[%s]: Getting DFU status failed: %s", name_.c_str(), libusb_error_name(result));
+            LOG_DEBUG("Faking success status");
+            status.state = dfu::kStateDfuIdle;
+            status.valid = true;
+        } else {
+            LOG_ERROR("DFU[%s]: Getting DFU status failed: %s", name_.c_str(), libusb_error_name(result));
+        }
+        return status;
+    }
+    if (result != sizeof reply) {
+        status.status = dfu::kStatusUnknown;
+        status.state = dfu::kStateError;
+        status.valid = true;
+        return status;
+    }
+    status.status = reply[0];
+    status.pollTimeout = reply[1] | (reply[2] << 8) | (reply[3] << 16);
+    status.state = reply[4];
+    status.stringIndex = reply[5];
+    status.valid = true;
+    return status;
+}
+
+bool DfuInterface::clearStatus()
+{
+    const int result = libusb_control_transfer(handle_.get(), kRequestOut, dfu::kRequestClearStatus, 0,
+                                               identity_.interfaceNumber, nullptr, 0, dfu::kRequestTimeoutMs);
+    return result >= 0;
+}
+
+bool DfuInterface::abort()
+{
+    const int result = libusb_control_transfer(handle_.get(), kRequestOut, dfu::kRequestAbort, 0,
+                                               identity_.interfaceNumber, nullptr, 0, dfu::kRequestTimeoutMs);
+    if (result < 0) {
+        LOG_ERROR("DFU[%s]: Abort operation failed: %s", name_.c_str(), libusb_error_name(result));
+        return false;
+    }
+    return true;
+}
+
+bool DfuInterface::download(std::uint32_t length, const DataSource& source, bool expectReset)
+{
+    if (length == 0)
+        return true;
+    const std::uint32_t chunkSize = transferSize();
+    if (chunkSize == 0) {
+        // A zero transfer size would never move a byte.
+        LOG_ERROR("DFU[%s]: Invalid transfer size 0", name_.c_str());
+        return false;
+    }
+
+    ByteBuffer buffer(chunkSize);
+    std::uint32_t remaining = length;
+    std::uint16_t block = 0;
+    for (;;) {
+        const bool finalBlock = remaining == 0;
+        std::uint32_t count = remaining < chunkSize ? remaining : chunkSize;
+        const std::uint32_t requested = count;
+        if (!source(buffer.data(), count))
+            return false;
+        if (count > requested)
+            count = requested;
+        if (!finalBlock && count == 0) {
+            // An empty data block would end the transfer on the device early.
+            LOG_ERROR("DFU[%s]: Download data ended early", name_.c_str());
+            return false;
+        }
+
+        const int result = libusb_control_transfer(handle_.get(), kRequestOut, dfu::kRequestDownload, block,
+                                                   identity_.interfaceNumber, buffer.data(),
+                                                   static_cast<std::uint16_t>(count), dfu::kRequestTimeoutMs);
+        if (result < 0) {
+            LOG_ERROR("DFU[%s]: Download operation failed: %s", name_.c_str(), libusb_error_name(result));
+            return false;
+        }
+        if (static_cast<std::uint32_t>(result) < count) {
+            LOG_ERROR("Short DFU write");
+            return false;
+        }
+
+        if (!finalBlock) {
+            DfuStatus status;
+            do {
+                status = getStatus(false);
+                if (!status.valid)
+                    return false;
+                waitMilliseconds(status.pollTimeout);
+            } while (status.state != dfu::kStateDownloadIdle && status.state != dfu::kStateError);
+            if (status.status != dfu::kStatusOk) {
+                logState(status);
+                LOG_ERROR("DFU[%s]: Download failed", name_.c_str());
+                return false;
+            }
+            ++block;
+            remaining -= count;
+            continue;
+        }
+
+        for (;;) {
+            const DfuStatus status = getStatus(expectReset);
+            if (!status.valid)
+                return false;
+            waitMilliseconds(status.pollTimeout);
+            logState(status);
+            switch (status.state) {
+            case dfu::kStateManifestSync:
+            case dfu::kStateManifest:
+                continue;
+            case dfu::kStateManifestWaitReset: {
+                LOG_DEBUG("DFU[%s]: Resetting USB to switch back to runtime mode", name_.c_str());
+                const int reset = libusb_reset_device(handle_.get());
+                if (reset == LIBUSB_SUCCESS || reset == LIBUSB_ERROR_NOT_FOUND)
+                    return true;
+                LOG_ERROR("DFU[%s]: Resetting USB device after download failed: %s", name_.c_str(),
+                          libusb_error_name(reset));
+                return false;
+            }
+            case dfu::kStateDfuIdle:
+                return true;
+            default:
+                if (status.state == dfu::kStateError && status.status == dfu::kStatusVendor)
+                    LOG_ERROR("DFU[%s]: %s", name_.c_str(), dfu::vendorErrorText(status.stringIndex));
+                else
+                    LOG_ERROR("DFU[%s]: Download failed", name_.c_str());
+                return false;
+            }
+        }
+    }
+}
+
+bool DfuInterface::upload(std::uint32_t maxLength, const DataSink& sink)
+{
+    const std::uint32_t chunkSize = transferSize();
+    ByteBuffer buffer(chunkSize);
+    if (!sink(buffer.data(), 0))
+        return false;
+    if (maxLength == 0)
+        return true;
+    if (chunkSize == 0) {
+        LOG_ERROR("DFU[%s]: Invalid transfer size 0", name_.c_str());
+        return false;
+    }
+
+    std::uint32_t wanted = maxLength;
+    std::uint16_t block = 0;
+    for (;;) {
+        const int result = libusb_control_transfer(handle_.get(), kRequestIn, dfu::kRequestUpload, block,
+                                                   identity_.interfaceNumber, buffer.data(),
+                                                   static_cast<std::uint16_t>(chunkSize), dfu::kRequestTimeoutMs);
+        if (result < 0) {
+            LOG_ERROR("DFU[%s]: Upload operation failed: %s", name_.c_str(), libusb_error_name(result));
+            return false;
+        }
+        const std::uint32_t received = static_cast<std::uint32_t>(result);
+        const std::uint32_t n = received < wanted ? received : wanted;
+        if (n != 0 && !sink(buffer.data(), n))
+            return false;
+        wanted -= n;
+        ++block;
+        if (n < chunkSize)
+            return true;
+        if (wanted == 0)
+            break;
+    }
+    // After a full last block the device still owes the short block that ends its upload.
+    const int result = libusb_control_transfer(handle_.get(), kRequestIn, dfu::kRequestUpload, block,
+                                               identity_.interfaceNumber, buffer.data(),
+                                               static_cast<std::uint16_t>(chunkSize), dfu::kRequestTimeoutMs);
+    if (result < 0) {
+        LOG_ERROR("DFU[%s]: Upload operation failed: %s", name_.c_str(), libusb_error_name(result));
+        return false;
+    }
+    return true;
+}

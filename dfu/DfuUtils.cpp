@@ -1,0 +1,133 @@
+#include "dfu/DfuUtils.h"
+
+#include "base/PermissionHint.h"
+#include "base/diag_api.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr std::uint8_t kDfuFunctionalType = 0x21;
+constexpr std::uint8_t kDfuClass = 0xFE;
+constexpr std::uint8_t kDfuSubClass = 0x01;
+constexpr std::uint8_t kDfuModeProtocol = 0x02;
+
+}  // namespace
+
+bool findDfuFunctionalDescriptor(const std::uint8_t* extra, std::size_t length, DfuFunctionalDescriptor& descriptor)
+{
+    if (extra == nullptr || length <= 8)
+        return false;
+    std::size_t offset = 0;
+    while (length - offset >= 2) {
+        const std::uint8_t descriptorLength = extra[offset];
+        const std::uint8_t descriptorType = extra[offset + 1];
+        if (descriptorLength == 0) {
+            LOG_ERROR("Invalid descriptor data");
+            return false;
+        }
+        if (descriptorType == kDfuFunctionalType) {
+            if (descriptorLength != sizeof(DfuFunctionalDescriptor) ||
+                length - offset < sizeof(DfuFunctionalDescriptor)) {
+                LOG_ERROR("Invalid DFU interface descriptor");
+                return false;
+            }
+            std::memcpy(&descriptor, extra + offset, sizeof descriptor);
+            return true;
+        }
+        offset += descriptorLength;
+        if (offset > length)
+            break;
+    }
+    return false;
+}
+
+DfuDeviceList listDfuDevices(libusb_context* context, bool quiet)
+{
+    DfuDeviceList list;
+    LibusbDeviceList devices(context);
+
+    for (ssize_t i = 0; i < devices.size() && list.ok; ++i) {
+        libusb_device* device = devices[i];
+        libusb_device_descriptor dd{};
+        if (libusb_get_device_descriptor(device, &dd) != LIBUSB_SUCCESS)
+            continue;
+        if (dd.idVendor != dfu::kAm62VendorId || dd.idProduct != dfu::kAm62ProductId || dd.bNumConfigurations != 1)
+            continue;
+        libusb_config_descriptor* rawConfig = nullptr;
+        if (libusb_get_config_descriptor(device, 0, &rawConfig) != LIBUSB_SUCCESS)
+            continue;
+        const LibusbConfigPtr config(rawConfig);
+        if (config->bNumInterfaces != 1)
+            continue;
+
+        const std::uint8_t busNumber = libusb_get_bus_number(device);
+        const std::uint8_t deviceAddress = libusb_get_device_address(device);
+        SharedDeviceHandle handle;
+        DfuInterfaceMap map;
+        DfuFunctionalDescriptor functional{};
+        bool functionalFound = false;
+        bool failed = false;
+
+        const libusb_interface& interface = config->interface[0];
+        for (int alt = 0; alt < interface.num_altsetting; ++alt) {
+            const libusb_interface_descriptor& id = interface.altsetting[alt];
+            if (id.bInterfaceClass != kDfuClass || id.bInterfaceSubClass != kDfuSubClass ||
+                id.bInterfaceProtocol != kDfuModeProtocol)
+                continue;
+            if (id.extra_length > 0) {
+                functional = {};
+                functionalFound =
+                    findDfuFunctionalDescriptor(id.extra, static_cast<std::size_t>(id.extra_length), functional);
+            }
+            if (!handle) {
+                libusb_device_handle* raw = nullptr;
+                const int result = libusb_open(device, &raw);
+                if (result != LIBUSB_SUCCESS) {
+                    DIAG_AT(kDiagProgram, quiet ? kLogDebug : kLogError,
+                            "Cannot open DFU device %04x:%04x found on devnum %i (%s)%s", dd.idVendor, dd.idProduct,
+                            deviceAddress, libusb_error_name(result), "");
+                    if (result == LIBUSB_ERROR_ACCESS)
+                        DIAG_AT(kDiagProgram, quiet ? kLogDebug : kLogWarning, "%s", kPermissionHint);
+                    failed = true;
+                    break;
+                }
+                handle = makeSharedDeviceHandle(raw);
+            }
+            if (id.iInterface == 0)
+                continue;
+            unsigned char name[128] = {};
+            const int nameLength = libusb_get_string_descriptor_ascii(handle.get(), id.iInterface, name, 127);
+            if (nameLength <= 0)
+                continue;
+
+            DfuInterface::Identity identity;
+            identity.busNumber = busNumber;
+            identity.deviceAddress = deviceAddress;
+            identity.vendorId = dd.idVendor;
+            identity.productId = dd.idProduct;
+            identity.deviceRelease = dd.bcdDevice;
+            identity.interfaceNumber = id.bInterfaceNumber;
+            identity.alternateSetting = id.bAlternateSetting;
+            identity.selectAlternateSetting = true;
+            identity.maxPacketSize0 = dd.bMaxPacketSize0;
+            std::string text(reinterpret_cast<const char*>(name), static_cast<std::size_t>(nameLength));
+            map.insert_or_assign(text, std::make_unique<DfuInterface>(identity, text, handle));
+        }
+
+        if (functionalFound) {
+            for (auto& entry : map)
+                entry.second->setFunctionalDescriptor(functional);
+        } else {
+            map.clear();
+        }
+        if (failed) {
+            list.ok = false;
+            break;
+        }
+        if (!map.empty())
+            list.devices.insert_or_assign(DfuDeviceKey{busNumber, deviceAddress, dd.idVendor, dd.idProduct},
+                                          std::move(map));
+    }
+    return list;
+}

@@ -1,0 +1,44 @@
+// Finds the AM62 DFU devices (boot ROM or its bootloader) and turns each of
+// them into a map of named interfaces sharing one open device handle.
+#pragma once
+
+#include "dfu/DfuInterface.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+
+using DfuInterfaceMap = std::map<std::string, std::unique_ptr<DfuInterface>>;
+
+struct DfuDeviceKey {
+    std::uint16_t busNumber = 0;
+    std::uint16_t deviceAddress = 0;
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+
+    friend bool operator<(const DfuDeviceKey& a, const DfuDeviceKey& b)
+    {
+        return std::tie(a.busNumber, a.deviceAddress, a.vendorId, a.productId) <
+               std::tie(b.busNumber, b.deviceAddress, b.vendorId, b.productId);
+    }
+};
+
+struct DfuDeviceList {
+    bool ok = true;
+    std::map<DfuDeviceKey, DfuInterfaceMap> devices;
+};
+
+namespace dfu {
+inline constexpr std::uint16_t kAm62VendorId = 0x0451;
+inline constexpr std::uint16_t kAm62ProductId = 0x6165;
+}  // namespace dfu
+
+// quiet lowers the message about a device that cannot be opened to debug level.
+DfuDeviceList listDfuDevices(libusb_context* context, bool quiet);
+
+// Searches the extra descriptor bytes of an alternate setting for the DFU
+// functional descriptor.
+bool findDfuFunctionalDescriptor(const std::uint8_t* extra, std::size_t length, DfuFunctionalDescriptor& descriptor);

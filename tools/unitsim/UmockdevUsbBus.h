@@ -1,0 +1,80 @@
+// USB devices presented to libusb in this process and its children through
+// umockdev: a testbed with one sysfs record and device node per device, and
+// an ioctl handler that answers usbfs requests from the device models.
+// Needs the umockdev preload library in the process (see usable()).
+#pragma once
+
+#include "tools/unitsim/UsbDeviceModel.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class UmockdevUsbBus {
+public:
+    struct Placement {
+        std::uint8_t busNumber = 1;
+        std::uint8_t port = 1;
+        // Leave out the device node so that opening the device fails.
+        bool withoutNode = false;
+    };
+
+    UmockdevUsbBus();
+    ~UmockdevUsbBus();
+    UmockdevUsbBus(const UmockdevUsbBus&) = delete;
+    UmockdevUsbBus& operator=(const UmockdevUsbBus&) = delete;
+
+    // Whether this process runs behind the umockdev preload library; without
+    // it nothing reaches the emulated devices. Tests without it skip.
+    static bool preloadActive();
+    // Why the bus could not start ("" when it did).
+    const std::string& failure() const { return failure_; }
+    bool started() const { return testbed_ != nullptr; }
+    std::string rootDir() const;
+
+    // Plugs the device in; returns a slot id (0 on failure).
+    int plug(std::shared_ptr<UsbDeviceModel> model, const Placement& placement);
+    // Unplugs a slot at once (remove uevent, then the records).
+    void unplug(int slot);
+    // Unplugs the slot now and, after the delay, plugs the model in again
+    // with a new address (re-enumeration). A null model stays away.
+    // Safe to call from inside a device model's request handler.
+    void reenumerate(int slot, std::shared_ptr<UsbDeviceModel> model, std::chrono::milliseconds delay);
+    // Device address of a plugged slot (0 when not plugged).
+    std::uint8_t address(int slot) const;
+    // Waits until no re-enumeration is pending.
+    void settle();
+
+    struct Slot;
+
+private:
+    friend struct UmockdevUsbBusAccess;
+    void worker();
+    bool plugLocked(Slot& slot);
+    void unplugLocked(Slot& slot);
+
+    struct Testbed;
+    std::unique_ptr<Testbed> testbed_;
+    std::string failure_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::map<int, std::shared_ptr<Slot>> slots_;
+    struct Pending {
+        std::chrono::steady_clock::time_point due;
+        int slot;
+        bool plug;
+        std::shared_ptr<UsbDeviceModel> model;
+    };
+    std::vector<Pending> pending_;
+    int nextSlot_ = 1;
+    std::uint8_t nextAddress_ = 2;
+    bool stopping_ = false;
+    std::thread worker_;
+};
