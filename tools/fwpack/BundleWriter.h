@@ -15,7 +15,7 @@ struct BundleElementSpec {
     bool trailing = false;  // data before the descriptor
     bool end = false;       // end element (type 255, no data)
     std::uint8_t encoding = 1;
-    std::optional<std::uint32_t> decodedLength;  // default: the data's length
+    std::optional<std::uint32_t> decodedLength{};  // default: the data's length
 };
 
 class BundleWriter {
