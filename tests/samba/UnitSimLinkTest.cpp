@@ -1,0 +1,208 @@
+// The links over SamBaTtyPosix against miramend-unitsim on a real
+// pseudo-terminal.
+#include "samba/SamBaLink.h"
+#include "samba/SecureSamBaLink.h"
+#include "samba/StandardSamBaLink.h"
+#include "tools/unitsim/UnitSimProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <dirent.h>
+#include <random>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class UnitSimLink : public ::testing::Test {
+protected:
+    UnitSimProcess sim;
+    std::unique_ptr<SamBaLink> link;
+
+    void start(const std::vector<std::string>& args)
+    {
+        std::string error;
+        ASSERT_TRUE(sim.start(args, error)) << error;
+    }
+    void startAndDetect(const std::vector<std::string>& args)
+    {
+        start(args);
+        ASSERT_EQ(0u, detectLink(link, sim.slavePath())) << errorText(detectLink(link, sim.slavePath()));
+    }
+    StandardSamBaLink& standard()
+    {
+        auto* standardLink = dynamic_cast<StandardSamBaLink*>(link.get());
+        EXPECT_NE(nullptr, standardLink);
+        return *standardLink;
+    }
+
+    // Descriptors of this process that refer to the slave.
+    int openDescriptorsOn(const std::string& path)
+    {
+        int found = 0;
+        DIR* dir = opendir("/proc/self/fd");
+        if (dir == nullptr)
+            return -1;
+        while (dirent* entry = readdir(dir)) {
+            char target[256] = {};
+            const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+            const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+            if (n > 0 && path == target)
+                ++found;
+        }
+        closedir(dir);
+        return found;
+    }
+};
+
+std::vector<std::uint8_t> randomBytes(std::size_t count, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::vector<std::uint8_t> data(count);
+    for (std::uint8_t& byte : data)
+        byte = static_cast<std::uint8_t>(generator());
+    return data;
+}
+
+TEST_F(UnitSimLink, DetectsAStandardMonitorAndReadsItsVersion)
+{
+    startAndDetect({"--personality", "standard", "--version", "  v2.1 Jan 1 2026\\r\\n"});
+    EXPECT_FALSE(link->isSecure());
+    EXPECT_EQ("v2.1 Jan 1 2026", link->versionText());
+}
+
+TEST_F(UnitSimLink, AcceptsAPromptAfterLeftoverBytes)
+{
+    startAndDetect({"--t-leftover", "T#\\r\\nleftover"});
+    EXPECT_FALSE(link->isSecure());
+}
+
+TEST_F(UnitSimLink, DetectsASecureMonitorAndReadsItsRomVersion)
+{
+    startAndDetect({"--personality", "secure", "--rom-version", "v3.1  SAMA5D2\\0\\0"});
+    EXPECT_TRUE(link->isSecure());
+    EXPECT_EQ("v3.1 SAMA5D2", link->versionText());
+}
+
+TEST_F(UnitSimLink, WordsAndBlocksRoundTrip)
+{
+    startAndDetect({});
+    StandardSamBaLink& memory = standard();
+    std::uint32_t word = 0;
+    ASSERT_EQ(0u, memory.writeWord(0xF8030058, 0xCAFEF00D));
+    ASSERT_EQ(0u, memory.readWord(0xF8030058, word));
+    EXPECT_EQ(0xCAFEF00Du, word);
+
+    std::uint32_t address = 0x20000000;
+    for (std::uint32_t size : {1u, 63u, 64u, 65u, 4096u, 65535u, 65536u, 65537u, 262144u}) {
+        const std::vector<std::uint8_t> data = randomBytes(size, size);
+        ASSERT_EQ(0u, memory.writeMemory(address, data.data(), size)) << size;
+        std::vector<std::uint8_t> back(size);
+        ASSERT_EQ(0u, memory.readMemory(address, back.data(), size)) << size;
+        EXPECT_TRUE(data == back) << "round trip of " << size << " bytes";
+        address += 0x100000;
+    }
+}
+
+TEST_F(UnitSimLink, RunsAnAppletThroughTheStandardMonitor)
+{
+    startAndDetect({});
+    static const std::uint8_t image[200] = {0xEA};
+    auto state = std::make_shared<AppletState>(image, sizeof(image), 0x00300000);
+    ASSERT_EQ(0u, link->uploadApplet(state));
+    state->request.setWord(0, 0x32);
+    state->request.setWord(1, 0xFFFFFFFF);
+    ASSERT_EQ(0u, link->sendMailbox(state));
+    ASSERT_EQ(0u, link->executeApplet(state));
+    ASSERT_EQ(0u, link->waitForCompletion(state));
+    ASSERT_EQ(0u, link->receiveMailbox(state));
+    EXPECT_EQ(~0x32u, state->reply.word(0));
+    EXPECT_EQ(0u, state->reply.word(1));
+}
+
+TEST_F(UnitSimLink, GivesUpOnAnAppletThatNeverCompletes)
+{
+    startAndDetect({"--no-applet-ack"});
+    static const std::uint8_t image[8] = {};
+    auto state = std::make_shared<AppletState>(image, sizeof(image), 0x00300000);
+    ASSERT_EQ(0u, link->uploadApplet(state));
+    standard().setCompletionTimeout(std::chrono::milliseconds(300));
+    ASSERT_EQ(0u, link->executeApplet(state));
+    EXPECT_EQ(err::samba::kTimeout, link->waitForCompletion(state));
+}
+
+TEST_F(UnitSimLink, SecureTransfersFollowTheMonitorsChunks)
+{
+    startAndDetect({"--personality", "secure", "--send-chunk", "1000", "--ask-chunk", "700"});
+    const std::vector<std::uint8_t> image = randomBytes(5000, 1);
+    auto state = std::make_shared<AppletState>(image.data(), static_cast<std::uint32_t>(image.size()), 0x220000);
+    ASSERT_EQ(0u, link->uploadApplet(state));
+    state->request.setWord(0, 0x34);
+    ASSERT_EQ(0u, link->sendMailbox(state));
+    ASSERT_EQ(0u, link->executeApplet(state));
+    ASSERT_EQ(0u, link->waitForCompletion(state));
+    ASSERT_EQ(0u, link->receiveMailbox(state));
+    EXPECT_EQ(~0x34u, state->reply.word(0));
+
+    const std::vector<std::uint8_t> data = randomBytes(131072, 2);
+    ASSERT_EQ(0u, link->sendBuffer(state, data.data(), static_cast<std::uint32_t>(data.size())));
+    std::vector<std::uint8_t> back(data.size());
+    ASSERT_EQ(0u, link->receiveBuffer(state, back.data(), static_cast<std::uint32_t>(back.size())));
+    EXPECT_TRUE(data == back);
+}
+
+TEST_F(UnitSimLink, ASecureRefusalOfTheAppletIsADeviceOperationFailure)
+{
+    startAndDetect({"--personality", "secure", "--status", "SAPT=-12"});
+    static const std::uint8_t image[16] = {};
+    auto state = std::make_shared<AppletState>(image, sizeof(image), 0x220000);
+    EXPECT_EQ(err::samba::kDeviceOperationFailed, link->uploadApplet(state));
+    EXPECT_EQ(nullptr, link->currentApplet());
+}
+
+TEST_F(UnitSimLink, AMuteMonitorTimesOutAfterAboutTwoSecondsAndThePortIsClosed)
+{
+    start({"--mute"});
+    const auto begin = Clock::now();
+    EXPECT_EQ(err::samba::kTimeout, detectLink(link, sim.slavePath()));
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    EXPECT_GE(seconds, 1.9);
+    EXPECT_LT(seconds, 4.0);
+    EXPECT_EQ(nullptr, link);
+    EXPECT_EQ(0, openDescriptorsOn(sim.slavePath()));
+}
+
+TEST_F(UnitSimLink, GarbageInsteadOfThePromptIsNotAMonitor)
+{
+    // Lone "#" and "T#" pass; the garbage answers what follows.
+    start({"--t-leftover", "0123456789abcdefghijklmnop", "--garbage", "--fault-after", "3"});
+    const ErrorCode result = detectLink(link, sim.slavePath());
+    EXPECT_EQ(err::samba::kCommunication, result) << errorText(result);
+}
+
+TEST_F(UnitSimLink, ALateAnswerWithinTheLimitIsStillTaken)
+{
+    startAndDetect({"--delay-ms", "700", "--fault-after", "13"});
+    std::uint32_t word = 1;
+    const auto begin = Clock::now();
+    EXPECT_EQ(0u, standard().readWord(0x20000000, word));
+    EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(650));
+    EXPECT_EQ(0u, word);
+}
+
+TEST_F(UnitSimLink, ALineClosedMidwayIsASystemError)
+{
+    // Detection and connect send 13 bytes; the line drops in the next command.
+    startAndDetect({"--close-after", "20"});
+    std::uint32_t word = 0;
+    const ErrorCode result = standard().readWord(0x20000000, word);
+    EXPECT_NE(0u, result);
+    EXPECT_NE(err::samba::kTimeout, result) << "a vanished device must not look like a slow one";
+    int status = -1;
+    EXPECT_TRUE(sim.waitForExit(std::chrono::seconds(5), status));
+    EXPECT_EQ(0, status);
+}
+
+}  // namespace
