@@ -1,0 +1,99 @@
+#include "tools/unitsim/FlashModel.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+class FlashModelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/miramend-flash-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        directory_ = pattern;
+        path_ = directory_ + "/flash.bin";
+    }
+    void TearDown() override { std::filesystem::remove_all(directory_); }
+    std::vector<std::uint8_t> file()
+    {
+        std::ifstream in(path_, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    std::string directory_;
+    std::string path_;
+};
+
+TEST_F(FlashModelTest, BehavesLikeNorFlashInAFile)
+{
+    FlashModel flash;
+    ASSERT_TRUE(flash.open(path_, 8192, true));
+    EXPECT_EQ(file(), std::vector<std::uint8_t>(8192, 0xFF));
+
+    const std::uint8_t first[] = {0xF0, 0x0F, 0x55};
+    ASSERT_TRUE(flash.program(100, first, 3));
+    // Without an erase, programming can only clear bits.
+    const std::uint8_t second[] = {0x0F, 0xFF, 0xAA};
+    ASSERT_TRUE(flash.program(100, second, 3));
+    ASSERT_TRUE(flash.sync());
+    auto bytes = file();
+    EXPECT_EQ(bytes[100], 0x00);
+    EXPECT_EQ(bytes[101], 0x0F);
+    EXPECT_EQ(bytes[102], 0x00);
+    EXPECT_EQ(flash.statistics().damagedBytes, 3u);
+
+    ASSERT_TRUE(flash.erase(0, 4096));
+    ASSERT_TRUE(flash.program(100, second, 3));
+    ASSERT_TRUE(flash.sync());
+    bytes = file();
+    EXPECT_EQ(bytes[100], 0x0F);
+    EXPECT_EQ(bytes[102], 0xAA);
+
+    // Out of range: nothing happens.
+    EXPECT_FALSE(flash.erase(4096, 4097));
+    EXPECT_FALSE(flash.program(8190, first, 3));
+    std::uint8_t out[3];
+    EXPECT_FALSE(flash.read(8190, out, 3));
+}
+
+TEST_F(FlashModelTest, KeepsContentsAcrossRunsUnlessAskedNot)
+{
+    {
+        FlashModel flash;
+        ASSERT_TRUE(flash.open(path_, 4096, true));
+        const std::uint8_t data[] = {1, 2, 3};
+        ASSERT_TRUE(flash.program(0, data, 3));
+    }
+    {
+        FlashModel flash;
+        ASSERT_TRUE(flash.open(path_, 8192, true));  // grown part starts erased
+        EXPECT_EQ(flash.data()[1], 2);
+        EXPECT_EQ(flash.data()[5000], 0xFF);
+    }
+    FlashModel flash;
+    ASSERT_TRUE(flash.open(path_, 4096, false));
+    EXPECT_EQ(flash.data()[1], 0xFF);
+}
+
+TEST_F(FlashModelTest, TimingModelCountsBlocksAndPages)
+{
+    FlashModel flash;
+    ASSERT_TRUE(flash.open(path_, 0x30000, true));
+    FlashModel::Timing timing;
+    timing.pageProgram = std::chrono::microseconds(1);
+    timing.sectorErase = std::chrono::microseconds(10);
+    timing.blockErase = std::chrono::microseconds(100);
+    flash.setTiming(timing);
+    ASSERT_TRUE(flash.erase(0xF000, 0x12000));  // one sector, one block, one sector
+    EXPECT_EQ(flash.statistics().modelledBusyTime, std::chrono::microseconds(120));
+    std::vector<std::uint8_t> data(600, 0);
+    ASSERT_TRUE(flash.program(0x10080, data.data(), 600));  // touches pages 0x100 to 0x102
+    EXPECT_EQ(flash.statistics().modelledBusyTime, std::chrono::microseconds(123));
+}
+
+}  // namespace
