@@ -1,0 +1,117 @@
+// The whole path through a real pseudo-terminal: the simulator as its own
+// process, link detection with the POSIX serial channel, the controller
+// probe and flash writes that land in the simulator's flash file.
+#include "hardware/SecureSamA5D2Hardware.h"
+#include "hardware/StandardSamA5D2Hardware.h"
+#include "samba/SecureSamBaLink.h"
+#include "samba/StandardSamBaLink.h"
+#include "tools/unitsim/UnitSimProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+class UnitSimPty : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/miramend-pty-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        directory_ = pattern;
+        flashPath_ = directory_ + "/flash.bin";
+    }
+    void TearDown() override
+    {
+        sim_.stop();
+        std::filesystem::remove_all(directory_);
+    }
+
+    void start(std::vector<std::string> args)
+    {
+        args.insert(args.end(), {"--personality", "at91", "--flash-file", flashPath_, "--flash-size", "0x100000"});
+        std::string error;
+        ASSERT_TRUE(sim_.start(args, error)) << error;
+    }
+
+    ByteBuffer flashFile() const
+    {
+        std::ifstream in(flashPath_, std::ios::binary);
+        return ByteBuffer(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    static bool write(Hardware& hardware, std::uint32_t offset, const ByteBuffer& data)
+    {
+        MemoryArea area;
+        area.offset = offset;
+        area.size = 0x10000;
+        if (!hardware.eraseFlash(area, nullptr))
+            return false;
+        area.size = static_cast<std::uint32_t>(data.size());
+        std::size_t done = 0;
+        return hardware.writeFlash(area, [&](std::uint8_t* buffer, std::uint32_t& count) {
+            count = static_cast<std::uint32_t>(std::min<std::size_t>(count, data.size() - done));
+            std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(done), count, buffer);
+            done += count;
+            return true;
+        });
+    }
+
+    std::string directory_;
+    std::string flashPath_;
+    UnitSimProcess sim_;
+};
+
+TEST_F(UnitSimPty, StandardSamA5D2WritesLandInTheFlashFile)
+{
+    start({"--controller", "sama5d2", "--hardware-id", "0x18", "--fuses", "0x40000"});
+    std::unique_ptr<SamBaLink> link;
+    ASSERT_EQ(detectLink(link, sim_.slavePath()), 0u);
+    auto* standard = dynamic_cast<StandardSamBaLink*>(link.get());
+    ASSERT_NE(standard, nullptr);
+    std::unique_ptr<Hardware> hardware;
+    ASSERT_TRUE(StandardSamA5D2Hardware::probe(hardware, *standard, 0));
+    ASSERT_NE(hardware, nullptr);
+    EXPECT_EQ(hardware->description().id, 0x18u);
+
+    ByteBuffer data(40000);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i * 13 + (i >> 8));
+    ASSERT_TRUE(write(*hardware, 0x30000, data));
+    const ByteBuffer file = flashFile();
+    ASSERT_EQ(file.size(), 0x100000u);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), file.begin() + 0x30000));
+    EXPECT_EQ(file[0x30000 + data.size()], 0xFF);
+
+    // The reset takes the port away: the simulator ends.
+    EXPECT_TRUE(hardware->restart());
+    int status = -1;
+    EXPECT_TRUE(sim_.waitForExit(std::chrono::seconds(5), status));
+}
+
+TEST_F(UnitSimPty, SecureSamA5D2WithTheOlderRom)
+{
+    start({"--controller", "sama5d2-secure", "--secure-rom", "old", "--secure-rom-text", "v1.5 Jan 1 2016",
+           "--bscr", "1", "--backup-words", "0,0x210F3F,0,0"});
+    std::unique_ptr<SamBaLink> link;
+    ASSERT_EQ(detectLink(link, sim_.slavePath()), 0u);
+    auto* secure = dynamic_cast<SecureSamBaLink*>(link.get());
+    ASSERT_NE(secure, nullptr);
+    EXPECT_EQ(secure->versionText(), "v1.5 Jan 1 2016");
+    std::unique_ptr<Hardware> hardware;
+    ASSERT_TRUE(SecureSamA5D2Hardware::probe(hardware, *secure, 0));
+    ASSERT_NE(hardware, nullptr);
+    EXPECT_EQ(hardware->description().id, 0x1Du);
+    EXPECT_EQ(hardware->at91bootstrapVariant(), 19);
+
+    const ByteBuffer data(3000, 0x3C);
+    ASSERT_TRUE(write(*hardware, 0x10000, data));
+    const ByteBuffer file = flashFile();
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), file.begin() + 0x10000));
+}
+
+}  // namespace
