@@ -205,7 +205,7 @@ void diagSetEventLogHook(DiagEventLogHook hook)
 void diagLog(unsigned context, LogLevel level, const char* sourceFile, int lineNo, bool hasError,
              ErrorCode error, const char* format, ...)
 {
-    const int savedErrno = errno;
+    const DiagLastErrorGuard keepLastError;
     initialise();
     static thread_local LineBuffer line;
     line = LineBuffer{};
@@ -220,13 +220,12 @@ void diagLog(unsigned context, LogLevel level, const char* sourceFile, int lineN
     }
     line.stripTrailingNewlines();
     dispatch(level, line);
-    errno = savedErrno;
 }
 
 void diagLogHexDump(unsigned context, LogLevel level, const char* sourceFile, int lineNo, const char* text,
                     const void* data, std::size_t length)
 {
-    const int savedErrno = errno;
+    const DiagLastErrorGuard keepLastError;
     initialise();
     static thread_local LineBuffer line;
     line = LineBuffer{};
@@ -270,5 +269,4 @@ void diagLogHexDump(unsigned context, LogLevel level, const char* sourceFile, in
     }
     line.stripTrailingNewlines();
     dispatch(level, line);
-    errno = savedErrno;
 }

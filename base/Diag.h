@@ -5,6 +5,7 @@
 
 #include "base/diag_api.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -38,3 +39,26 @@ const char* diagProgramBaseName();
 // nullptr restores the system's.
 using DiagEventLogHook = void (*)(LogLevel level, const char* line);
 void diagSetEventLogHook(DiagEventLogHook hook);
+
+// The system's own last-error value beside errno (GetLastError on Windows,
+// nothing more on POSIX systems).
+std::uint32_t diagSystemLastError();
+void diagSetSystemLastError(std::uint32_t value);
+
+// Keeps the caller's errno and system last-error value across a diagnostic
+// call, whatever the sinks do to them.
+class DiagLastErrorGuard {
+public:
+    DiagLastErrorGuard() : errno_(errno), system_(diagSystemLastError()) {}
+    ~DiagLastErrorGuard()
+    {
+        diagSetSystemLastError(system_);
+        errno = errno_;
+    }
+    DiagLastErrorGuard(const DiagLastErrorGuard&) = delete;
+    DiagLastErrorGuard& operator=(const DiagLastErrorGuard&) = delete;
+
+private:
+    int errno_;
+    std::uint32_t system_;
+};

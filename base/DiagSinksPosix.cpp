@@ -74,3 +74,11 @@ void diagEventLogWrite(LogLevel level, const char* line)
     const int priority = level == kLogError ? LOG_ERR : level == kLogWarning ? LOG_WARNING : LOG_INFO;
     syslog(priority, "%s", line);
 }
+
+// errno is the only last-error value here; the guard keeps it already.
+std::uint32_t diagSystemLastError()
+{
+    return 0;
+}
+
+void diagSetSystemLastError(std::uint32_t) {}

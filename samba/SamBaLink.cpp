@@ -1,7 +1,11 @@
 #include "samba/SamBaLink.h"
 
 #include "base/diag_api.h"
+#ifdef _WIN32
+#include "samba/SamBaTtyWindows.h"
+#else
 #include "samba/SamBaTtyPosix.h"
+#endif
 #include "samba/SecureSamBaLink.h"
 #include "samba/StandardSamBaLink.h"
 
@@ -16,14 +20,18 @@ SamBaLink::~SamBaLink() = default;
 
 namespace {
 
-std::unique_ptr<SamBaTty> makePosixTty()
+std::unique_ptr<SamBaTty> makeSystemTty()
 {
+#ifdef _WIN32
+    return std::make_unique<SamBaTtyWindows>();
+#else
     return std::make_unique<SamBaTtyPosix>();
+#endif
 }
 
 SamBaTtyFactory& ttyFactory()
 {
-    static SamBaTtyFactory factory = makePosixTty;
+    static SamBaTtyFactory factory = makeSystemTty;
     return factory;
 }
 
@@ -35,7 +43,7 @@ constexpr std::size_t kDetectReplySize = 23;
 SamBaTtyFactory setSamBaTtyFactory(SamBaTtyFactory factory)
 {
     SamBaTtyFactory old = std::move(ttyFactory());
-    ttyFactory() = factory ? std::move(factory) : SamBaTtyFactory(makePosixTty);
+    ttyFactory() = factory ? std::move(factory) : SamBaTtyFactory(makeSystemTty);
     return old;
 }
 

@@ -5,7 +5,13 @@
 #include <set>
 #include <string>
 
+#ifdef _WIN32
+// COM port names from the system's device inventory, sorted bytewise; empty
+// when none or on failure (each failure is logged).
+std::set<std::string> listSamBaPorts();
+#else
 // Ports as "/dev/NAME", sorted bytewise; empty when none or on failure. The
 // sysfs root is a parameter so that tests can hand in a fake tree.
 std::set<std::string> listSamBaPorts(const std::string& sysfsRoot = "/sys");
+#endif
 
