@@ -1,0 +1,75 @@
+#!/bin/sh
+# Runs every libFuzzer target of a fuzzing build for a fixed time each.
+#
+#   tests/fuzz/run-fuzzers.sh BUILD_DIR SECONDS [TARGET...]
+#
+# BUILD_DIR is a build configured with CC=clang CXX=clang++ -DMIRAMEND_FUZZ=ON
+# (targets built); without TARGET names every fuzz_* executable found in
+# BUILD_DIR/tests/fuzz runs. Seeds are made with BUILD_DIR's fwpack when it
+# is there. Exit status 0 only when no target found a crash, leak or
+# sanitizer report; findings are kept in BUILD_DIR/fuzz-findings/.
+set -eu
+
+if [ $# -lt 2 ]; then
+    echo "usage: $0 BUILD_DIR SECONDS [TARGET...]" >&2
+    exit 2
+fi
+build=$(cd "$1" && pwd)
+seconds=$2
+shift 2
+
+if [ $# -gt 0 ]; then
+    targets=$*
+else
+    targets=$(find "$build/tests/fuzz" -maxdepth 1 -type f -perm -u+x -name 'fuzz_*' -exec basename {} \; | sort)
+fi
+if [ -z "$targets" ]; then
+    echo "no fuzz targets in $build/tests/fuzz" >&2
+    exit 2
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+findings="$build/fuzz-findings"
+mkdir -p "$findings"
+
+# Seeds: control bytes of the target followed by a file made by fwpack.
+fwpack="$build/tools/fwpack/fwpack"
+seed() {  # seed TARGET NAME CONTROL_HEX FILE
+    mkdir -p "$work/corpus/$1"
+    printf "$3" > "$work/corpus/$1/$2"
+    cat "$4" >> "$work/corpus/$1/$2"
+}
+if [ -x "$fwpack" ]; then
+    head -c 3000 /dev/urandom > "$work/a"
+    head -c 200 /dev/urandom > "$work/b"
+    : > "$work/empty"
+    "$fwpack" bundle -o "$work/bundle" --elem 1:2:"$work/a" --trailing-elem 3:2:"$work/b" --elem 2:30:"$work/b" --end
+    "$fwpack" firmware -o "$work/fw" --part 1:0:"$work/a" --part 3:1:"$work/bundle" --part 4:0:"$work/empty"
+    "$fwpack" firmware -o "$work/fwsig" --part 1:0:"$work/b" --part 99:0:"$work/b" --part 99:2:"$work/b"
+    "$fwpack" firmware -o "$work/fwhdr"
+    seed fuzz_firmware_reader valid '\014\007\001' "$work/fw"
+    seed fuzz_firmware_reader signed '\034\003\001' "$work/fwsig"
+    seed fuzz_firmware_reader header '\001\005\000' "$work/fwhdr"
+    seed fuzz_bundle recovery '\013' "$work/bundle"
+    seed fuzz_bundle strict '\016' "$work/bundle"
+    seed fuzz_bundle nomap '\031' "$work/bundle"
+fi
+
+status=0
+for target in $targets; do
+    corpus="$work/corpus/$target"
+    mkdir -p "$corpus"
+    echo "== $target: ${seconds}s"
+    if ! ( cd "$work" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+           "$build/tests/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+           -print_final_stats=1 -artifact_prefix="$findings/$target-" "$corpus" \
+           > "$work/$target.log" 2>&1 ); then
+        status=1
+        echo "!! $target failed; last lines of its log:" >&2
+        tail -n 40 "$work/$target.log" >&2
+    else
+        grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb' "$work/$target.log" || true
+    fi
+done
+exit $status
