@@ -1,5 +1,8 @@
 # What `cmake --install` lays down beside the executable (which app/ installs),
-# and the Debian package CPack builds from it.
+# and the Debian package CPack builds from it. Linux only: udev, man-db, dpkg.
+if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  return()
+endif()
 
 # udev reads packaged rules from lib/udev/rules.d under /usr (and /usr/local).
 set(MIRAMEND_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
