@@ -34,7 +34,7 @@ ErrorCode Firmware::process(ReadPass pass, FirmwareFlags flags, const std::uint8
     if (state_ == State::ReadHeader && headerGathered_ == 0) {
         pass_ = pass;
         if (signing() && !signature_)
-            signature_ = std::make_unique<FirmwareSignature>();
+            signature_ = std::make_unique<FirmwareSignature>(trustRoot_);
     }
     flags_ = flags;
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <iostream>
 #include <memory>
+#include <string>
 
 class Firmware {
 public:
@@ -25,6 +26,10 @@ public:
     // After a failure every further call returns the same code.
     ErrorCode process(ReadPass pass, FirmwareFlags flags, const std::uint8_t* bytes, std::size_t count,
                       const PartitionConsumer& consumer);
+
+    // Folder under which the signature check finds its trust files; by
+    // default the installation root fixed at build time. Set before the pass.
+    void setTrustRoot(std::string root) { trustRoot_ = std::move(root); }
 
     // Magic, format and compatibility of the current header.
     ErrorCode validateHeader(FirmwareFlags flags);
@@ -83,5 +88,6 @@ private:
     std::uint32_t fileOffset_ = 0;
     std::uint64_t bytesFed_ = 0;
     MessageDigest fileDigest_;
+    std::string trustRoot_;
     std::unique_ptr<FirmwareSignature> signature_;
 };

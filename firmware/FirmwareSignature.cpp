@@ -1,8 +1,58 @@
 #include "firmware/FirmwareSignature.h"
 
-#include <cstring>
+#include "base/diag_api.h"
+#include "crypto/X509Name.h"
+#include "crypto/X509Store.h"
 
-FirmwareSignature::FirmwareSignature() : signedDigest_(DigestAlgorithm::SHA512) {}
+#include <openssl/x509_vfy.h>
+
+#include <cstring>
+#include <new>
+
+#ifndef MIRAMEND_TRUST_ROOT
+#error "MIRAMEND_TRUST_ROOT must name the installation root of the trust files"
+#endif
+
+namespace {
+
+// Components in reverse order, "; " between them, no escaping.
+constexpr std::uint32_t kReportNameFlags = XN_FLAG_SEP_SPLUS_SPC | XN_FLAG_DN_REV;
+static_assert(kReportNameFlags == 0x130000);
+
+BioPtr newMemoryStream()
+{
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio)
+        throw std::bad_alloc();
+    return bio;
+}
+
+bool streamEmpty(BIO* bio)
+{
+    return BIO_ctrl_pending(bio) == 0;
+}
+
+}  // namespace
+
+FirmwareSignature::FirmwareSignature(std::string trustRoot)
+    : trustRoot_(trustRoot.empty() ? std::string(defaultTrustRoot()) : std::move(trustRoot)),
+      signedDigest_(DigestAlgorithm::SHA512),
+      certificate_(newMemoryStream())
+{
+}
+
+const char* FirmwareSignature::defaultTrustRoot()
+{
+    return MIRAMEND_TRUST_ROOT;
+}
+
+std::string FirmwareSignature::trustFilePath(const char* relative) const
+{
+    std::string path = trustRoot_;
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    return path + relative;
+}
 
 void FirmwareSignature::addSigned(const std::uint8_t* bytes, std::size_t count) { signedDigest_.update(bytes, count); }
 
@@ -28,17 +78,26 @@ ErrorCode FirmwareSignature::gather(const PartitionHeader& header, std::uint32_t
 ErrorCode FirmwareSignature::gatherCertificate(std::uint32_t partitionLength, const std::uint8_t* piece,
                                                std::size_t count)
 {
-    if (certificateRemaining_ == 0 && certificate_.empty()) {
+    if (certificateRemaining_ == 0 && streamEmpty(certificate_.get())) {
         if (partitionLength > kMaxCertificateSize)
             return err::kInvalidArgument;
         certificateRemaining_ = partitionLength;
     }
     if (count == 0 || count > certificateRemaining_)
         return err::kSuccess;
-    certificate_.insert(certificate_.end(), piece, piece + count);
+    if (BIO_write(certificate_.get(), piece, static_cast<int>(count)) != static_cast<int>(count))
+        throw std::bad_alloc();
     certificateRemaining_ -= static_cast<std::uint32_t>(count);
-    // The complete PEM text in certificate_ becomes the signer certificate
-    // once the X.509 layer reads it; until then no key can be taken from it.
+    if (certificateRemaining_ > 0)
+        return err::kSuccess;
+
+    std::optional<X509Cert> cert = X509Cert::readPem(certificate_.get());
+    // Whatever follows the certificate in its partition is of no use; the
+    // next certificate partition starts from an empty buffer.
+    certificate_ = newMemoryStream();
+    if (!cert)
+        return err::firmware::kInvalidCertificate;
+    signer_ = std::move(cert);
     return err::kSuccess;
 }
 
@@ -62,23 +121,74 @@ ErrorCode FirmwareSignature::gatherSignature(std::uint32_t partitionLength, cons
 
 ErrorCode FirmwareSignature::takeKey()
 {
-    // Without a signer certificate there is no key to take yet.
+    if (!signer_ || key_.isValid())
+        return err::kSuccess;
+    key_ = signer_->publicKey();
+    if (!key_.isValid())
+        return err::firmware::kCannotExtractKey;
     return err::kSuccess;
 }
 
 ErrorCode FirmwareSignature::check(FirmwareFlags flags, std::ostream& output)
 {
+    const bool verbose = (flags & FirmwareFlag::Verbose) != 0;
+    const bool acceptUnsigned = (flags & FirmwareFlag::AcceptUnsigned) != 0;
     if (signature_.empty() || !key_.isValid()) {
-        if (flags & FirmwareFlag::Verbose)
+        if (verbose)
             output << "Signature: none\n";
-        return (flags & FirmwareFlag::AcceptUnsigned) ? err::kSuccess : err::firmware::kNoSignature;
+        return acceptUnsigned ? err::kSuccess : err::firmware::kNoSignature;
     }
     if (signedDigest_.verify(signature_.data(), signature_.size(), key_) != err::kSuccess) {
-        if (flags & FirmwareFlag::Verbose)
+        if (verbose)
             output << "Signature: bad\n";
         return err::firmware::kBadSignature;
     }
-    if (flags & FirmwareFlag::Verbose)
+    if (verbose) {
+        // A key is only ever taken from a signer certificate.
+        output << "Signed by: " << signer_->subjectName().toString(kReportNameFlags) << "\n";
         output << "Signature: good\n";
+    }
+
+    const ErrorCode certificate = verifyKeyCertificate();
+    if (verbose) {
+        output << "Key certified by: " << signer_->issuerName().toString(kReportNameFlags) << "\n";
+        output << "Key certificate: " << (certificate == err::kSuccess ? "good" : "bad") << "\n";
+        if (certificate != err::kSuccess)
+            output << "\nKey certificate error: " << errorText(certificate) << "\n";
+    }
+    return acceptUnsigned ? err::kSuccess : certificate;
+}
+
+ErrorCode FirmwareSignature::verifyKeyCertificate()
+{
+    if (!signer_)
+        return err::firmware::kCannotVerifyCertificate;
+
+    X509Store store;
+    // Firmware stays installable after its signer's certificate has run out.
+    store.setFlags(X509_V_FLAG_NO_CHECK_TIME);
+    for (const char* relative : kTrustFiles) {
+        const std::string path = trustFilePath(relative);
+        if (const ErrorCode result = store.loadFile(path)) {
+            DIAG_AT_ERR(kDiagFirmware, kLogError, result, "Error loading file %s", path.c_str());
+            return err::firmware::kCannotVerifyCertificate;
+        }
+    }
+
+    const ErrorCode result = store.verify(*signer_, [](int verdict, X509StoreCtx& ctx) {
+        if (diagEnabled(kDiagFirmware, kLogDebug)) {
+            if (std::optional<X509Cert> current = ctx.currentCert())
+                DIAG_AT(kDiagFirmware, kLogDebug, "Certificate subject: %s",
+                        current->subjectName().toString().c_str());
+        }
+        if (verdict == 0)
+            DIAG_AT(kDiagFirmware, kLogInfo, "Certificate verification error %d at depth %d: %s", ctx.error(),
+                    ctx.errorDepth(), ctx.errorString().c_str());
+        return verdict;
+    });
+    if (result != err::kSuccess) {
+        DIAG_AT_ERR(kDiagFirmware, kLogInfo, result, "Certificate verification failed");
+        return err::firmware::kUntrustedCertificate;
+    }
     return err::kSuccess;
 }

@@ -1,19 +1,23 @@
 // Signature material of one firmware file: the signed digest (SHA-512 over
-// everything but the type-99 partitions), the signer's key and the signature
-// bytes gathered from the type-99 partitions, and the check at the end of the
-// file. The reader feeds it in the Signature and Full passes.
+// everything but the type-99 partitions), the signer certificate and its key
+// and the signature bytes gathered from the type-99 partitions, and the check
+// at the end of the file. The reader feeds it in the Signature and Full passes.
 #pragma once
 
 #include "base/ErrorCode.h"
 #include "base/Types.h"
+#include "crypto/Bio.h"
 #include "crypto/MessageDigest.h"
 #include "crypto/PKey.h"
+#include "crypto/X509Cert.h"
 #include "firmware/FirmwareFormat.h"
 #include "firmware/FirmwareTypes.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <ostream>
+#include <string>
 
 class FirmwareSignature {
 public:
@@ -22,7 +26,18 @@ public:
     static constexpr std::uint32_t kCertificateSubtype = 0;
     static constexpr std::uint32_t kSignatureSubtype = 2;
 
-    FirmwareSignature();
+    // Trust files, in the order they are loaded, relative to the trust root.
+    static constexpr const char* kTrustFiles[] = {
+        "etc/pki/fw-signing/fw_signing_cert_2030.pem",
+        "etc/pki/ca_cert_default.pem",
+    };
+
+    // trustRoot: the folder the trust files' paths are relative to; empty
+    // means the installation root fixed at build time.
+    explicit FirmwareSignature(std::string trustRoot = {});
+
+    // The installation root fixed at build time.
+    static const char* defaultTrustRoot();
 
     // Bytes covered by the signature, in file order.
     void addSigned(const std::uint8_t* bytes, std::size_t count);
@@ -31,14 +46,19 @@ public:
                      std::size_t count);
     // Run once the whole file has been read; the result is the pass's result.
     ErrorCode check(FirmwareFlags flags, std::ostream& output);
+    // The signer certificate against the trust files.
+    ErrorCode verifyKeyCertificate();
 
 private:
     ErrorCode gatherCertificate(std::uint32_t partitionLength, const std::uint8_t* piece, std::size_t count);
     ErrorCode gatherSignature(std::uint32_t partitionLength, const std::uint8_t* piece, std::size_t count);
     ErrorCode takeKey();
+    std::string trustFilePath(const char* relative) const;
 
+    std::string trustRoot_;
     MessageDigest signedDigest_;
-    ByteBuffer certificate_;
+    std::optional<X509Cert> signer_;
+    BioPtr certificate_;
     std::uint32_t certificateRemaining_ = 0;
     PKey key_;
     ByteBuffer signature_;

@@ -141,6 +141,7 @@ TestPki::TestPki()
                 name);
         twelve += readFile(at(name.c_str()));
     }
+    otherCert = at("filler1.pem");
     twelveCerts = at("twelve.pem");
     writeFile(twelveCerts, twelve + readFile(caCert) + readFile(rsaCert));
 

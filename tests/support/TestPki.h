@@ -21,6 +21,7 @@ public:
     std::string rogueCaCert;  // a second self-signed root nobody trusts
     std::string rogueCert;    // EC signer issued by the untrusted root
     std::string rogueKey;
+    std::string otherCert;    // a self-signed certificate that issued nothing here
     std::string threeCerts;   // root, RSA signer, EC signer
     std::string twelveCerts;  // ten unrelated self-signed certificates, then the root, then the RSA signer
     std::string keyFirst;     // a certificate block whose body is a private key, then the root

@@ -4,13 +4,14 @@
 //   fwpack firmware -o OUT [header options] [--part TYPE:SUBTYPE:FILE]...
 //   fwpack bundle -o OUT [--squashfs IMAGE] [--elem TYPE:SUBTYPE:FILE]...
 //                 [--trailing-elem TYPE:SUBTYPE:FILE]... [--end]
-//   fwpack info FILE
+//   fwpack info [--verify] [--trust-root DIR] FILE
 #include "base/StringHelpers.h"
 #include "firmware/Firmware.h"
 #include "firmware/FirmwareImage.h"
 #include "firmware/bundle/api.h"
 #include "firmware/bundle/mem_data_handler.h"
 #include "tools/fwpack/BundleWriter.h"
+#include "tools/fwpack/FirmwareSigner.h"
 #include "tools/fwpack/FirmwareWriter.h"
 
 #include <cstdio>
@@ -29,13 +30,18 @@ const char kUsage[] =
     "  fwpack firmware -o OUT [--version MMmmpp] [--min-version MMmmpp] [--fourth N] [--build N]\n"
     "                  [--header-version N] [--oem TEXT] [--product TEXT] [--platform TEXT]\n"
     "                  [--whitelist ID,ID...] [--blacklist ID,ID...] [--part TYPE:SUBTYPE:FILE]...\n"
+    "                  [--sign-key KEY.pem --sign-cert CERT.pem]\n"
     "      Partitions are written in the order given; type 99 (subtype 0 certificate,\n"
     "      subtype 2 signature) carries signature material taken as is from FILE.\n"
+    "      With a signing key and its certificate, the certificate and a SHA-512\n"
+    "      signature over the file follow as type-99 partitions.\n"
     "  fwpack bundle -o OUT [--squashfs IMAGE] [--elem TYPE:SUBTYPE:FILE]...\n"
     "                [--trailing-elem TYPE:SUBTYPE:FILE]... [--end]\n"
     "      Elements are written in the order given; --end adds the end element.\n"
-    "  fwpack info FILE\n"
-    "      Prints the header report and the partitions; exit status 0 only for a valid file.\n";
+    "  fwpack info [--verify] [--trust-root DIR] FILE\n"
+    "      Prints the header report and the partitions; exit status 0 only for a valid file.\n"
+    "      --verify also checks the signature and prints its report (exit status 0 only\n"
+    "      when it passes); --trust-root replaces the installation root of the trust files.\n";
 
 int usage(const char* problem = nullptr)
 {
@@ -109,6 +115,8 @@ int commandFirmware(int argc, char** argv)
     FirmwareFileHeader header;
     std::vector<PieceSpec> parts;
     std::string output;
+    std::string signKey;
+    std::string signCert;
     for (int i = 0; i < argc; ++i) {
         const std::string option = argv[i];
         if (i + 1 >= argc)
@@ -117,6 +125,10 @@ int commandFirmware(int argc, char** argv)
         std::uint32_t number = 0;
         if (option == "-o") {
             output = value;
+        } else if (option == "--sign-key") {
+            signKey = value;
+        } else if (option == "--sign-cert") {
+            signCert = value;
         } else if (option == "--version") {
             header.version = value;
         } else if (option == "--min-version") {
@@ -146,9 +158,19 @@ int commandFirmware(int argc, char** argv)
     }
     if (output.empty())
         return usage("no output file (-o)");
+    if (signKey.empty() != signCert.empty())
+        return usage("signing needs both --sign-key and --sign-cert");
     FirmwareWriter writer(header);
     for (auto& part : parts)
         writer.addPartition(part.type, part.subtype, std::move(part.data));
+    if (!signKey.empty()) {
+        FirmwareSigner signer;
+        std::string problem;
+        if (!signer.load(signKey, signCert, problem) || !signer.signInto(writer, problem)) {
+            std::fprintf(stderr, "fwpack: %s\n", problem.c_str());
+            return 1;
+        }
+    }
     if (!writeFile(output, writer.build())) {
         std::fprintf(stderr, "fwpack: cannot write %s\n", output.c_str());
         return 1;
@@ -213,7 +235,24 @@ void listElements(const std::uint8_t* data, std::size_t count)
     }
 }
 
-int commandInfo(const std::string& path)
+// The Signature pass with its report; true when it passes.
+bool verifySignature(const ByteBuffer& bytes, const std::string& trustRoot)
+{
+    Firmware reader(std::cout);
+    if (!trustRoot.empty())
+        reader.setTrustRoot(trustRoot);
+    const ErrorCode result =
+        reader.process(ReadPass::Signature, FirmwareFlag::Verbose, bytes.data(), bytes.size(), PartitionConsumer{});
+    std::cout.flush();
+    if (result != err::kSuccess) {
+        std::printf("Signature check failed: %s\n", errorText(result));
+        return false;
+    }
+    std::printf("Signature check passed\n");
+    return true;
+}
+
+int commandInfo(const std::string& path, bool verify, const std::string& trustRoot)
 {
     auto bytes = readFile(path);
     if (!bytes) {
@@ -245,7 +284,31 @@ int commandInfo(const std::string& path)
             listElements(data, count);
             return err::kSuccess;
         });
-    return result == err::kSuccess ? 0 : 1;
+    if (result != err::kSuccess)
+        return 1;
+    return !verify || verifySignature(*bytes, trustRoot) ? 0 : 1;
+}
+
+int commandInfo(int argc, char** argv)
+{
+    bool verify = false;
+    std::string trustRoot;
+    std::string path;
+    for (int i = 0; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--verify") {
+            verify = true;
+        } else if (option == "--trust-root" && i + 1 < argc) {
+            trustRoot = argv[++i];
+        } else if (path.empty() && !option.starts_with("--")) {
+            path = option;
+        } else {
+            return usage(format("bad option %s", option.c_str()).c_str());
+        }
+    }
+    if (path.empty())
+        return usage("no firmware file");
+    return commandInfo(path, verify, trustRoot);
 }
 
 }  // namespace
@@ -259,7 +322,7 @@ int main(int argc, char** argv)
         return commandFirmware(argc - 2, argv + 2);
     if (command == "bundle")
         return commandBundle(argc - 2, argv + 2);
-    if (command == "info" && argc == 3)
-        return commandInfo(argv[2]);
+    if (command == "info")
+        return commandInfo(argc - 2, argv + 2);
     return usage();
 }
