@@ -335,8 +335,13 @@ bool DfuInterface::upload(std::uint32_t maxLength, const DataSink& sink)
             return false;
         wanted -= n;
         ++block;
-        if (n < chunkSize)
+        if (n < chunkSize) {
+            // The device sent a full block of which only part was wanted: its
+            // upload is still open, and the next open would have to abort it.
+            if (received >= chunkSize)
+                return abort();
             return true;
+        }
         if (wanted == 0)
             break;
     }

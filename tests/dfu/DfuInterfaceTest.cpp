@@ -170,6 +170,19 @@ TEST_F(DfuInterfaceTest, UploadEndsAtTheDevicesShortBlockAndMaximumZeroSendsNoth
     EXPECT_EQ(calls, (std::vector<std::uint32_t>{0, 64, 36}));
     EXPECT_EQ(device.model->counters().uploads, 2u);
 
+    // Stopping inside a full block ends the device's upload with an abort,
+    // so the next open finds the interface idle.
+    calls.clear();
+    EXPECT_TRUE(interface.upload(40, sink));
+    EXPECT_EQ(calls, (std::vector<std::uint32_t>{0, 40}));
+    EXPECT_EQ(device.model->counters().aborts, 1u);
+    EXPECT_EQ(device.model->state(), 2);
+    // A short block from the device has ended its upload already.
+    calls.clear();
+    EXPECT_TRUE(interface.upload(70, sink));
+    EXPECT_EQ(calls, (std::vector<std::uint32_t>{0, 64, 6}));
+    EXPECT_EQ(device.model->counters().aborts, 1u);
+
     // A sink that refuses stops the upload.
     EXPECT_FALSE(interface.upload(100, [](const std::uint8_t*, std::uint32_t count) { return count == 0; }));
     interface.release();

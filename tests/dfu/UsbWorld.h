@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/Diag.h"
+#include "base/StringHelpers.h"
 #include "dfu/UsbHandles.h"
 #include "tools/unitsim/Am62Unit.h"
 #include "tools/unitsim/UmockdevUsbBus.h"
@@ -82,6 +83,17 @@ protected:
         bus_.reset();
         units_.clear();
         diagSetEventLogHook(nullptr);
+    }
+
+    // A fresh bus for the next case of a table. The old testbed must be
+    // gone before the new one starts: both use the same environment.
+    void restartWorld()
+    {
+        context_.reset();
+        bus_.reset();
+        units_.clear();
+        bus_ = std::make_unique<UmockdevUsbBus>();
+        ASSERT_TRUE(bus_->started()) << bus_->failure();
     }
 
     Am62Unit& addUnit(const Am62UnitOptions& options)

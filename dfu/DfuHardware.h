@@ -1,0 +1,53 @@
+// The Hardware of AM62 units, reached through USB DFU: the probe identifies
+// the SoC through the boot ROM, sends the matching bootloader and picks up
+// the bootloader's interfaces; flash is then written and read through the
+// interfaces named after the layout slots.
+#pragma once
+
+#include "dfu/DfuBootloaders.h"
+#include "dfu/DfuUtils.h"
+#include "hardware/Hardware.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class DfuHardware : public Hardware {
+public:
+    DfuHardware(DfuInterfaceMap interfaces, SocType socType, std::uint32_t flashSizeMiB);
+    ~DfuHardware() override;
+
+    // On success hardware holds the new object and interfaces is left empty.
+    static bool probe(std::unique_ptr<Hardware>& hardware, libusb_context* context, DfuInterfaceMap& interfaces,
+                      bool forceSecureBoot);
+    // Opens, uploads up to maxLength bytes and releases; empty on failure.
+    static ByteBuffer readInterface(DfuInterface& interface, std::uint32_t maxLength);
+    static bool sendBootloader(DfuInterface& interface, SocType socType, std::int32_t keyIndex, bool keyKnown,
+                               bool forceSecureBoot);
+
+    bool flashInfo(FlashInfo& info) override;
+    bool eraseFlash(MemoryArea& area, const EraseProgress& progress) override;
+    bool writeFlash(MemoryArea& area, const DataSource& source) override;
+    bool readFlash(MemoryArea& area, const DataSink& sink) override;
+    bool readRam(MemoryArea& area, const DataSink& sink) override;
+    bool restart() override;
+    std::uint32_t ramSize() const override { return 0; }
+    bool usesSamBa() const override { return false; }
+    bool requiresErase() const override { return false; }
+    std::int32_t at91bootstrapVariant() const override { return -1; }
+    std::int32_t tiboot3Variant() const override;
+
+    void forceSecureBoot();
+    std::vector<std::string> readTraceBuffer();
+
+    SocType socType() const { return socType_; }
+    std::uint32_t flashSizeMiB() const { return flashSizeMiB_; }
+    const DfuInterfaceMap& interfaces() const { return interfaces_; }
+
+private:
+    DfuInterface* findInterface(const std::string& name);
+
+    DfuInterfaceMap interfaces_;
+    SocType socType_;
+    std::uint32_t flashSizeMiB_;
+};
