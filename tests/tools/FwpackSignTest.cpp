@@ -1,0 +1,121 @@
+// fwpack as a program: signing firmware files and checking them with
+// "info --verify".
+#include "tests/support/RunProcess.h"
+#include "tests/support/TestPki.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const TestPki& pki()
+{
+    return TestPki::instance();
+}
+
+ProcessResult fwpack(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{buildPath("tools/fwpack/fwpack")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProcess(argv);
+}
+
+std::string at(const std::string& name)
+{
+    return pki().dir + "/" + name;
+}
+
+// A payload file and a firmware file holding it, signed when key is given.
+std::string makeFirmware(const std::string& name, const std::string& key = {}, const std::string& cert = {})
+{
+    TestPki::writeFile(at("payload.bin"), std::string(5000, 'p') + "end");
+    std::vector<std::string> args{"firmware", "-o", at(name), "--part", "1:0:" + at("payload.bin")};
+    if (!key.empty())
+        args.insert(args.end(), {"--sign-key", key, "--sign-cert", cert});
+    const ProcessResult r = fwpack(args);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    return at(name);
+}
+
+const std::string& trustRoot()
+{
+    static const std::string root = pki().makeTrustRoot("fwpack-trust", pki().caCert, pki().otherCert);
+    return root;
+}
+
+TEST(FwpackSign, SignedFilesVerifyAgainstTheTrustRoot)
+{
+    struct Case {
+        std::string key, cert, signer;
+    };
+    const std::vector<Case> cases = {
+        {pki().rsaKey, pki().rsaCert, "CN=RSA Signer; O=Miramend Test; C=DE"},
+        {pki().ecKey, pki().ecCert, "CN=EC Signer; O=Miramend Test; C=DE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.signer);
+        const std::string file = makeFirmware("signed.fw", c.key, c.cert);
+        const ProcessResult r = fwpack({"info", "--verify", "--trust-root", trustRoot(), file});
+        EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+        // The certificate and the signature follow the payload.
+        EXPECT_NE(r.out.find("Partition 0: type=1 subtype=0"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Partition 1: type=99 subtype=0"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Partition 2: type=99 subtype=2"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Signed by: " + c.signer +
+                             "\nSignature: good\n"
+                             "Key certified by: CN=Test Root CA; O=Miramend Test; C=DE\n"
+                             "Key certificate: good\n"
+                             "Signature check passed\n"),
+                  std::string::npos)
+            << r.out;
+    }
+}
+
+TEST(FwpackSign, VerifyReportsWhatFails)
+{
+    const std::string unsignedFile = makeFirmware("unsigned.fw");
+    const std::string rogueFile = makeFirmware("rogue.fw", pki().rogueKey, pki().rogueCert);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"no signature", {"info", "--verify", "--trust-root", trustRoot(), unsignedFile},
+         "Signature: none\nSignature check failed: Firmware has no signature.\n"},
+        {"untrusted signer", {"info", "--verify", "--trust-root", trustRoot(), rogueFile},
+         "Key certificate: bad\n\nKey certificate error: Untrusted key certificate.\n"
+         "Signature check failed: Untrusted key certificate.\n"},
+        {"no trust files", {"info", "--verify", "--trust-root", pki().dir + "/nowhere", rogueFile},
+         "Key certificate error: Cannot verify key certificate.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ProcessResult r = fwpack(c.args);
+        EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.expected), std::string::npos) << r.out;
+    }
+    // Without --verify the signature is not looked at.
+    EXPECT_EQ(fwpack({"info", unsignedFile}).exitStatus, 0);
+}
+
+TEST(FwpackSign, RefusesKeysThatDoNotFitTheCertificate)
+{
+    const ProcessResult mismatch = fwpack({"firmware", "-o", at("mismatch.fw"), "--sign-key", pki().ecKey,
+                                           "--sign-cert", pki().rsaCert});
+    EXPECT_EQ(mismatch.exitStatus, 1);
+    EXPECT_NE(mismatch.err.find("does not belong to the certificate"), std::string::npos) << mismatch.err;
+
+    const ProcessResult noKey = fwpack({"firmware", "-o", at("nokey.fw"), "--sign-key", pki().caCert,
+                                        "--sign-cert", pki().caCert});
+    EXPECT_EQ(noKey.exitStatus, 1);
+    EXPECT_NE(noKey.err.find("no private key in"), std::string::npos) << noKey.err;
+
+    const ProcessResult half = fwpack({"firmware", "-o", at("half.fw"), "--sign-key", pki().rsaKey});
+    EXPECT_EQ(half.exitStatus, 2);
+    EXPECT_NE(half.err.find("signing needs both --sign-key and --sign-cert"), std::string::npos) << half.err;
+}
+
+}  // namespace
