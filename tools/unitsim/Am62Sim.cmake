@@ -4,6 +4,7 @@
 # miramend_unitsim_lib (flash model, option table).
 pkg_check_modules(UMOCKDEV REQUIRED IMPORTED_TARGET umockdev-1.0)
 add_library(miramend_unitsim_usb STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/Am62Personality.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Am62Unit.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DfuDeviceModel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/UmockdevUsbBus.cpp

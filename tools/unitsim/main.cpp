@@ -1,5 +1,6 @@
 // miramend-unitsim: each part of the simulated unit registers its options
 // and personalities here; UnitSim does the rest.
+#include "tools/unitsim/Am62Personality.h"
 #include "tools/unitsim/At91Personality.h"
 #include "tools/unitsim/SamBaPersonalities.h"
 #include "tools/unitsim/UnitSim.h"
@@ -9,5 +10,6 @@ int main(int argc, char** argv)
     UnitSim sim;
     registerSamBaPersonalities(sim);
     registerAt91Personality(sim);
-    return sim.main(argc, argv);
+    const int own = registerAm62Personality(sim, argc, argv);
+    return sim.main(own, argv);
 }
