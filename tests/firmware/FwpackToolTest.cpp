@@ -23,9 +23,11 @@ class FwpackTool : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // CTest names the build folder; run by hand, the test program sits in
+        // BUILD/tests/firmware.
         const char* build = std::getenv("MIRAMEND_BUILD_DIR");
-        ASSERT_NE(build, nullptr);
-        tool_ = fs::path(build) / "tools" / "fwpack" / "fwpack";
+        const fs::path root = build ? fs::path(build) : fs::read_symlink("/proc/self/exe").parent_path() / ".." / "..";
+        tool_ = root / "tools" / "fwpack" / "fwpack";
         ASSERT_TRUE(fs::exists(tool_)) << tool_;
         dir_ = fs::temp_directory_path() / ("miramend-fwpack-" + std::to_string(::getpid()));
         fs::remove_all(dir_);
