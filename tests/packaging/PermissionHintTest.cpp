@@ -111,7 +111,7 @@ TEST(PermissionHint, AdviceIsOneLineNamingTheRulesAndTheGroup)
 // A pseudo-terminal whose device node nobody but root may open (mode 000),
 // reachable by its path and, where /dev is writable, by a bare name that the
 // channel tries under /dev/.
-class LockedPort : public ::testing::Test {
+class PermissionHintPort : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -177,7 +177,7 @@ protected:
     bool skipped_ = false;
 };
 
-TEST_F(LockedPort, SerialPortTheUserMayNotOpenGivesTheErrorLineThenTheAdvice)
+TEST_F(PermissionHintPort, SerialPortTheUserMayNotOpenGivesTheErrorLineThenTheAdvice)
 {
     std::vector<std::string> names{path_};
     if (!bareName_.empty())
@@ -192,7 +192,7 @@ TEST_F(LockedPort, SerialPortTheUserMayNotOpenGivesTheErrorLineThenTheAdvice)
     }
 }
 
-TEST_F(LockedPort, MissingPortGetsNoAdvice)
+TEST_F(PermissionHintPort, MissingPortGetsNoAdvice)
 {
     const std::string log = detectAsUnprivileged("/dev/miramend-no-such-port");
     if (skipped_)
