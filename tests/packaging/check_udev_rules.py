@@ -149,9 +149,10 @@ def main():
 
     name = os.path.basename(path)
     number = re.match(r"(\d+)-.*\.rules$", name)
-    # uaccess is acted on by 73-seat-late.rules; a later file would come too late.
-    if not number or int(number.group(1)) >= 73:
-        failures.append(f"{name}: the file must be named NN-*.rules with NN below 73 for uaccess to work")
+    # 71-seat.rules turns the uaccess tag into a seat device and 73-seat-late.rules
+    # grants the access; a file sorted after 71 sets the tag too late.
+    if not number or int(number.group(1)) >= 71:
+        failures.append(f"{name}: the file must be named NN-*.rules with NN below 71 for uaccess to work")
 
     udevadm = shutil.which("udevadm")
     verify = udevadm and subprocess.run([udevadm, "verify", "--help"], capture_output=True).returncode == 0
