@@ -1,8 +1,23 @@
 #include "app/Recovery.h"
 
 #include "app/ConsoleInput.h"
+#include "app/FirmwareLoader.h"
+#include "app/FirmwareStager.h"
 #include "app/ProgramInfo.h"
+#include "app/ProgressDisplay.h"
 #include "base/diag_api.h"
+#include "dfu/DfuHardware.h"
+#include "hardware/Hardware.h"
+#include "hardware/Sam9G20Hardware.h"
+#include "hardware/SamA5D3Hardware.h"
+#include "hardware/SecureSamA5D2Hardware.h"
+#include "hardware/StandardSamA5D2Hardware.h"
+#include "samba/SamBaLink.h"
+#include "samba/SecureSamBaLink.h"
+#include "samba/SerialDeviceUtils.h"
+#include "samba/StandardSamBaLink.h"
+
+#include <libusb.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,7 +33,36 @@ constexpr const char* kConnectHint =
     "port on this computer. Then push the unlabeled \"Recovery\" pin-hole button and\n"
     "hold it down for at least four seconds. Then restart this utility.\n\n";
 
+constexpr const char* kEraseWarning =
+    "I understand that by completing this operation all logs, reliability data,\n"
+    "and active energy data (kWh) stored on this unit (if any) will be\n"
+    "irretrievably lost, and cannot be recovered. I also understand that I will\n"
+    "abide by Tessaro's software license agreement (required to use this tool).\n"
+    "Any use of this tool for purposes other than for the purposes intended\n"
+    "(restore firmware and erase all user configuration data and logs to \"wipe\"\n"
+    "the unit), per my license agreement, is expressly prohibited. It is also\n"
+    "understood that if I return a \"wiped\" unit to Tessaro for repair, Tessaro\n"
+    "may, at its sole discretion, charge me for repairing this unit, and may or\n"
+    "may not be able to determine the root cause for a failure.\n\n"
+    "Do you really want to erase all user data [y/n]? ";
+
+constexpr const char* kSuccess =
+    "\nThe recovery procedure was successful. Push the \"Reset\" or \"Recovery\" pin-hole\n"
+    "button on the device for less than a second to restart the device.\n\n"
+    "ATTENTION: An additional regular firmware (e.g. via Web GUI or USB stick) is\n"
+    "           needed if the last regular firmware update had a different version!\n\n";
+
+// Standard-monitor controllers in the order they are tried.
+using StandardProbe = bool (*)(std::unique_ptr<Hardware>&, StandardSamBaLink&, std::uint32_t);
+constexpr StandardProbe kStandardProbes[] = {
+    &SamA5D3Hardware::probe,
+    &Sam9G20Hardware::probe,
+    &StandardSamA5D2Hardware::probe,
+};
+
 }  // namespace
+
+Recovery::Recovery() = default;
 
 Recovery::~Recovery() = default;
 
@@ -45,21 +89,179 @@ bool Recovery::runDialogue(const CommandLine& options)
         return false;
     }
     std::fputs("Supported device detected.\n\n", stdout);
-    return false;
+
+    if (options.eraseConfig) {
+        std::uint32_t offset = 0, size = 0;
+        if (!findPartition("flashdisk", offset, size)) {
+            std::fputs("Cannot find flash partition with config data.\n", stdout);
+            return false;
+        }
+        addPlanEntry(PlanOperation::Erase, MemoryTarget::Flash, offset, size, "flashdisk", nullptr);
+    } else {
+        std::string file = options.firmwareFile;
+        if (file.empty()) {
+            file = readLine("Enter the name of a firmware file: ");
+        } else {
+            std::printf("Loading firmware file specified on command line: %s\n", file.c_str());
+        }
+        std::fflush(stdout);
+        const bool loaded = loadFirmwareFile(
+            file, [this](FirmwareImage& image, bool matches) { return showAndStageFirmware(image, matches); });
+        if (!loaded) {
+            std::fflush(stdout);
+            std::fputs("Error while loading firmware file.\n", stderr);
+            return false;
+        }
+        if (plan_.empty()) {
+            std::fputs("The firmware does not contain any usable partitions.\n", stdout);
+            return false;
+        }
+        std::fputs("The firmware is compatible with this device.\n\n", stdout);
+    }
+
+    std::string answer = readLine(options.eraseConfig ? kEraseWarning : "Do you want to start the recovery procedure [y/n]? ");
+    if (answer != "y" && answer != "Y") {
+        std::fputs("Exiting on user request.\n", stdout);
+        return false;
+    }
+    if (!checkPlan())
+        return false;
+    ProgressDisplay progress(plan_.totalSize(), options.eraseConfig, options.logLevel);
+    if (!executePlan(progress.callback()))
+        return false;
+    std::fputs(kSuccess, stdout);
+    return true;
 }
 
-bool Recovery::probeDevices(const std::string& deviceName, AppletTraceLevel appletTraceLevel, bool)
+bool Recovery::probeDevices(const std::string& deviceName, AppletTraceLevel appletTraceLevel, bool forceSecureBoot)
 {
     if (!deviceName.empty())
         return connectSamBaDevice(deviceName, appletTraceLevel);
-    for (int attempt = 0; attempt < kProbeAttempts; ++attempt)
+    if (usbContext_ == nullptr)
+        libusb_init(&usbContext_);
+
+    std::string portName;
+    for (int attempt = 0; attempt < kProbeAttempts && portName.empty(); ++attempt) {
+        const std::set<std::string> ports = listSamBaPorts();
+        DfuDeviceList dfuDevices = listDfuDevices(usbContext_, false);
+        if (!dfuDevices.ok) {
+            LOG_ERROR("Probing devices failed");
+            return false;
+        }
+        if (ports.size() + dfuDevices.devices.size() >= 2) {
+            LOG_ERROR("Multiple connected devices found");
+            return false;
+        }
+        if (dfuDevices.devices.size() == 1) {
+            auto& [key, interfaces] = *dfuDevices.devices.begin();
+            LOG_INFO("Found DFU device 0x%04x/0x%04x on USB bus:%.3u/dev:%.3u", key.vendorId, key.productId,
+                     static_cast<unsigned>(key.busNumber), static_cast<unsigned>(key.deviceAddress));
+            return connectDfuDevice(interfaces, forceSecureBoot);
+        }
+        if (ports.size() == 1) {
+            portName = *ports.begin();
+            LOG_INFO("Found SAM-BA device on %s", portName.c_str());
+            break;
+        }
         std::this_thread::sleep_for(kProbeInterval);
-    LOG_ERROR("No connected devices found");
+    }
+    if (portName.empty()) {
+        LOG_ERROR("No connected devices found");
+        return false;
+    }
+    return connectSamBaDevice(portName, appletTraceLevel);
+}
+
+bool Recovery::connectSamBaDevice(const std::string& portName, AppletTraceLevel appletTraceLevel)
+{
+    if (const ErrorCode rc = detectLink(link_, portName)) {
+        LOG_ERROR("Failed to initialize SAM-BA link: %s", errorText(rc));
+        return false;
+    }
+    LOG_INFO("SAM-BA version: %s", link_->versionText().c_str());
+    if (auto* standard = dynamic_cast<StandardSamBaLink*>(link_.get())) {
+        for (StandardProbe probe : kStandardProbes) {
+            if (!probe(hardware_, *standard, appletTraceLevel))
+                break;
+            if (hardware_)
+                return true;
+        }
+    } else if (auto* secure = dynamic_cast<SecureSamBaLink*>(link_.get())) {
+        if (SecureSamA5D2Hardware::probe(hardware_, *secure, appletTraceLevel) && hardware_)
+            return true;
+    }
+    LOG_ERROR("Unsupported device");
     return false;
 }
 
-bool Recovery::connectSamBaDevice(const std::string&, AppletTraceLevel)
+bool Recovery::connectDfuDevice(DfuInterfaceMap& interfaces, bool forceSecureBoot)
 {
-    LOG_ERROR("Unsupported device");
+    if (!DfuHardware::probe(hardware_, usbContext_, interfaces, forceSecureBoot)) {
+        LOG_ERROR("Unsupported device");
+        return false;
+    }
+    return true;
+}
+
+bool Recovery::findPartition(const std::string& name, std::uint32_t& offset, std::uint32_t& size) const
+{
+    if (!hardware_)
+        return false;
+    for (const FlashLayoutEntry& entry : parseFlashLayout(*hardware_)) {
+        if (entry.name == name) {
+            offset = entry.offset;
+            size = entry.size;
+            return true;
+        }
+    }
     return false;
+}
+
+bool Recovery::loadFirmwareFile(const std::string& path, const FirmwareLoadedAction& onLoaded)
+{
+    return loadFirmwareBytes(path, [&](FirmwareImage& image) {
+        flashLayout_ = hardware_ ? parseFlashLayout(*hardware_) : FlashLayout{};
+        if (flashLayout_.empty()) {
+            LOG_ERROR("Internal Error: No flash partitions defined");
+            return false;
+        }
+        return onLoaded(image, platformMatches(image.platform(), platformName(*hardware_)));
+    });
+}
+
+bool Recovery::showAndStageFirmware(FirmwareImage& image, bool platformMatches)
+{
+    printFirmwareDetails(image);
+    if (!platformMatches) {
+        std::fflush(stdout);
+        std::fputs("The firmware is not compatible with this device.\n", stderr);
+        return false;
+    }
+    return image.readPartitions(0, [this](const std::uint8_t* data, std::size_t count, FirmwareFlags,
+                                          const PartitionHeader* header) -> ErrorCode {
+               return header != nullptr ? stagePartition(PlanOperation::Write, data, count, *header) : 0;
+           }) == 0;
+}
+
+ErrorCode Recovery::stagePartition(PlanOperation operation, const std::uint8_t* data, std::size_t length,
+                                   const PartitionHeader& header)
+{
+    FirmwareStager stager(flashLayout_, *hardware_, plan_);
+    return stager.stagePartition(operation, data, length, header);
+}
+
+void Recovery::addPlanEntry(PlanOperation operation, MemoryTarget target, std::uint32_t offset, std::uint32_t size,
+                            std::string name, std::unique_ptr<IoHelper> dataSource)
+{
+    plan_.add(operation, target, offset, size, std::move(name), std::move(dataSource));
+}
+
+bool Recovery::checkPlan()
+{
+    return hardware_ && plan_.check(*hardware_);
+}
+
+bool Recovery::executePlan(const ProgressCallback& progress)
+{
+    return hardware_ && plan_.execute(*hardware_, progress);
 }

@@ -3,13 +3,23 @@
 #pragma once
 
 #include "app/CommandLine.h"
+#include "app/FlashLayout.h"
+#include "app/FlashPlan.h"
+#include "dfu/DfuUtils.h"
+#include "firmware/FirmwareImage.h"
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+class Hardware;
+class SamBaLink;
+struct libusb_context;
+
 class Recovery {
 public:
-    Recovery() = default;
+    Recovery();
     Recovery(const Recovery&) = delete;
     Recovery& operator=(const Recovery&) = delete;
     ~Recovery();
@@ -21,11 +31,37 @@ public:
     // process ends with this status and without the final prompt.
     std::optional<int> earlyExitStatus() const { return earlyExit_; }
 
+    // Finds exactly one unit and connects it (discovery).
     bool probeDevices(const std::string& deviceName, AppletTraceLevel appletTraceLevel, bool forceSecureBoot);
     bool connectSamBaDevice(const std::string& portName, AppletTraceLevel appletTraceLevel);
 
+    // Staging of a firmware file into the unit's flash layout.
+    bool findPartition(const std::string& name, std::uint32_t& offset, std::uint32_t& size) const;
+    using FirmwareLoadedAction = std::function<bool(FirmwareImage& image, bool platformMatches)>;
+    bool loadFirmwareFile(const std::string& path, const FirmwareLoadedAction& onLoaded);
+    bool showAndStageFirmware(FirmwareImage& image, bool platformMatches);
+    ErrorCode stagePartition(PlanOperation operation, const std::uint8_t* data, std::size_t length,
+                             const PartitionHeader& header);
+
+    // The plan and its engine.
+    void addPlanEntry(PlanOperation operation, MemoryTarget target, std::uint32_t offset, std::uint32_t size,
+                      std::string name, std::unique_ptr<IoHelper> dataSource);
+    bool checkPlan();
+    bool executePlan(const ProgressCallback& progress);
+
+    const FlashPlan& plan() const { return plan_; }
+    Hardware* hardware() const { return hardware_.get(); }
+
 private:
     bool runDialogue(const CommandLine& options);
+    bool connectDfuDevice(DfuInterfaceMap& interfaces, bool forceSecureBoot);
+
+    // Destroyed in reverse order: hardware, then link, then plan, then layout.
+    FlashLayout flashLayout_;
+    FlashPlan plan_;
+    std::unique_ptr<SamBaLink> link_;
+    std::unique_ptr<Hardware> hardware_;
+    libusb_context* usbContext_ = nullptr;  // kept until the process ends
 
     std::optional<int> earlyExit_;
 };

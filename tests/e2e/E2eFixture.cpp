@@ -1,0 +1,145 @@
+#include "tests/e2e/E2eFixture.h"
+
+#include "base/StringHelpers.h"
+#include "hardware/HardwareDescription.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+std::vector<LayoutSlot> boardLayout(std::uint8_t hardwareId)
+{
+    const HardwareDescription* board = findHardwareDescription(hardwareId);
+    std::vector<LayoutSlot> slots;
+    if (board == nullptr)
+        return slots;
+    std::stringstream items(board->layoutText);
+    std::string item;
+    while (std::getline(items, item, ',')) {
+        LayoutSlot slot;
+        unsigned size = 0, offset = 0;
+        char name[64] = {};
+        if (std::sscanf(item.c_str(), "0x%x@0x%x(%63[^)])", &size, &offset, name) == 3) {
+            slot.name = name;
+            slot.size = size;
+            slot.offset = offset;
+        }
+        slots.push_back(slot);
+    }
+    return slots;
+}
+
+const LayoutSlot& slotNamed(const std::vector<LayoutSlot>& layout, const std::string& name)
+{
+    for (const LayoutSlot& s : layout)
+        if (s.name == name)
+            return s;
+    throw std::runtime_error("no slot " + name);
+}
+
+ByteBuffer patternBytes(std::size_t size, std::uint32_t seed)
+{
+    ByteBuffer out(size);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<std::uint8_t>(x);
+    }
+    return out;
+}
+
+void E2eTest::SetUp()
+{
+    char templ[] = "/tmp/miramend-e2e.XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+    flashFile_ = path("flash.bin");
+}
+
+void E2eTest::TearDown()
+{
+    simulator_.reset();
+    if (!HasFailure())
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+    else
+        std::fprintf(stderr, "kept %s for inspection\n", dir_.c_str());
+}
+
+void E2eTest::prepareFlash(std::uint32_t size)
+{
+    original_ = patternBytes(size, 7);
+    writeFile("flash.bin", original_);
+}
+
+ByteBuffer E2eTest::readFlash() const
+{
+    std::ifstream in(flashFile_, std::ios::binary);
+    return ByteBuffer(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string E2eTest::writeFile(const std::string& name, const ByteBuffer& bytes) const
+{
+    const std::string file = path(name);
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return file;
+}
+
+std::string E2eTest::startAt91(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {buildPath("tools/unitsim/miramend-unitsim"), "--personality", "at91",
+                                     "--flash-file", flashFile_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    simulator_ = std::make_unique<BackgroundProcess>(argv, path("unitsim.log"));
+    return simulator_->readLine();
+}
+
+ProcessResult E2eTest::runMiramend(const std::vector<std::string>& args, const std::string& input,
+                                   const std::map<std::string, std::string>& env)
+{
+    std::vector<std::string> argv = {buildPath("app/miramend")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessOptions options;
+    options.input = input;
+    options.env = env;
+    options.timeoutSeconds = 300;
+    return runProcess(argv, options);
+}
+
+void E2eTest::expectFlash(const std::vector<LayoutSlot>& layout, const std::map<std::string, ByteBuffer>& staged) const
+{
+    const ByteBuffer now = readFlash();
+    ASSERT_EQ(now.size(), original_.size());
+    for (const LayoutSlot& slot : layout) {
+        if (slot.size == 0)
+            continue;
+        const auto begin = now.begin() + slot.offset;
+        const auto found = staged.find(slot.name);
+        if (found == staged.end()) {
+            EXPECT_TRUE(std::equal(begin, begin + slot.size, original_.begin() + slot.offset))
+                << "slot " << slot.name << " changed";
+            continue;
+        }
+        const ByteBuffer& bytes = found->second;
+        ASSERT_LE(bytes.size(), slot.size);
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), begin)) << "slot " << slot.name << " has other bytes";
+        EXPECT_TRUE(std::all_of(begin + static_cast<std::ptrdiff_t>(bytes.size()), begin + slot.size,
+                                [](std::uint8_t b) { return b == 0xFF; }))
+            << "slot " << slot.name << " not erased after its data";
+    }
+}
+
+void E2eTest::expectFlashUntouched() const
+{
+    EXPECT_TRUE(readFlash() == original_) << "flash changed";
+}
+
+std::string E2eTest::simulatorLog() const
+{
+    std::ifstream in(path("unitsim.log"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}

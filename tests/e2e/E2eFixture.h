@@ -1,0 +1,69 @@
+// Whole runs of the miramend program against the unit simulator: a
+// temporary folder, a flash file with a known pattern, firmware files made
+// with the firmware writer, and the checks of the flash afterwards.
+#pragma once
+
+#include "base/Types.h"
+#include "tests/support/BackgroundProcess.h"
+#include "tests/support/RunProcess.h"
+#include "tools/fwpack/FirmwareWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct LayoutSlot {
+    std::string name;
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+};
+
+// The slots of a board's layout text, read independently of the program.
+std::vector<LayoutSlot> boardLayout(std::uint8_t hardwareId);
+const LayoutSlot& slotNamed(const std::vector<LayoutSlot>& layout, const std::string& name);
+
+ByteBuffer patternBytes(std::size_t size, std::uint32_t seed);
+
+class E2eTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+    // A flash file of size bytes filled with a pattern; kept as the
+    // reference of what must stay unchanged.
+    void prepareFlash(std::uint32_t size);
+    ByteBuffer readFlash() const;
+
+    std::string writeFile(const std::string& name, const ByteBuffer& bytes) const;
+
+    // Starts the simulator's AT91 unit with the flash file; returns the
+    // serial device path it prints.
+    std::string startAt91(const std::vector<std::string>& args);
+    // Runs miramend with the arguments, typing input at its prompts.
+    ProcessResult runMiramend(const std::vector<std::string>& args, const std::string& input,
+                              const std::map<std::string, std::string>& env = {});
+
+    // Every slot in staged holds exactly its bytes and 0xFF to its end;
+    // every other slot of the layout is as prepareFlash left it.
+    void expectFlash(const std::vector<LayoutSlot>& layout, const std::map<std::string, ByteBuffer>& staged) const;
+    void expectFlashUntouched() const;
+
+    std::string simulatorLog() const;
+
+    std::string dir_;
+    std::string flashFile_;
+    ByteBuffer original_;
+    std::unique_ptr<BackgroundProcess> simulator_;
+};
+
+inline constexpr const char* kSuccessText =
+    "\nThe recovery procedure was successful. Push the \"Reset\" or \"Recovery\" pin-hole\n"
+    "button on the device for less than a second to restart the device.\n\n"
+    "ATTENTION: An additional regular firmware (e.g. via Web GUI or USB stick) is\n"
+    "           needed if the last regular firmware update had a different version!\n\n";
