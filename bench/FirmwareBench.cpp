@@ -14,7 +14,9 @@
 #include "tools/fwpack/FirmwareWriter.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,11 +79,58 @@ bool writeBenchFile(const std::string& path)
     return static_cast<bool>(out) && file.size() == kFileSize;
 }
 
-// Child: load, check, stage; prints "load check read rss_kib partitions bytes".
+double cpuMs()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+struct Phase {
+    double checkMs = 0;
+    double readMs = 0;
+    double cpuMs = 0;
+    std::size_t partitions = 0;
+    std::size_t bytes = 0;
+};
+
+// check with the flags 0x0C, then readPartitions copying every partition.
+bool loadOnce(const ByteBuffer& file, Phase& phase)
+{
+    const double cpu = cpuMs();
+    FirmwareImage image(file.data(), file.size());
+    auto start = Clock::now();
+    if (image.check(0x0C) != 0)
+        return false;
+    phase.checkMs = msSince(start);
+
+    std::vector<ByteBuffer> staged;
+    start = Clock::now();
+    const ErrorCode read = image.readPartitions(
+        0, [&](const std::uint8_t* data, std::size_t count, FirmwareFlags, const PartitionHeader*) {
+            staged.emplace_back(data, data + count);
+            phase.bytes += count;
+            return ErrorCode{0};
+        });
+    phase.readMs = msSince(start);
+    phase.cpuMs = cpuMs() - cpu;
+    phase.partitions = staged.size();
+    return read == 0;
+}
+
+// Child: reads the file, then loads it twice: first as a recovery run does,
+// in a fresh process, then again with the staging memory already mapped
+// (freed memory kept by the allocator), which leaves out the cost of
+// obtaining new pages from the system. Prints both phases and the peak
+// resident memory after the first.
 int measure(const char* path)
 {
-    auto start = Clock::now();
+    // Keep freed staging buffers in the heap for the second load.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+
     ByteBuffer file;
+    const auto start = Clock::now();
     {
         std::ifstream in(path, std::ios::binary | std::ios::ate);
         const auto size = static_cast<std::size_t>(in.tellg());
@@ -93,34 +142,33 @@ int measure(const char* path)
     }
     const double loadMs = msSince(start);
 
-    FirmwareImage image(file.data(), file.size());
-    start = Clock::now();
-    const ErrorCode checked = image.check(0x0C);
-    const double checkMs = msSince(start);
-    if (checked != 0)
+    Phase cold, warm;
+    if (!loadOnce(file, cold))
         return 1;
-
-    std::vector<ByteBuffer> staged;
-    std::size_t bytes = 0;
-    start = Clock::now();
-    const ErrorCode read = image.readPartitions(
-        0, [&](const std::uint8_t* data, std::size_t count, FirmwareFlags, const PartitionHeader*) {
-            staged.emplace_back(data, data + count);
-            bytes += count;
-            return ErrorCode{0};
-        });
-    const double readMs = msSince(start);
-    if (read != 0)
-        return 1;
-
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("%f %f %f %ld %zu %zu\n", loadMs, checkMs, readMs, usage.ru_maxrss, staged.size(), bytes);
+    if (!loadOnce(file, warm))
+        return 1;
+    // What new memory costs here: touching as many new pages as the copies need.
+    double freshMs = 0;
+    {
+        const std::size_t size = cold.bytes;
+        void* fresh = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (fresh == MAP_FAILED)
+            return 1;
+        const auto touch = Clock::now();
+        std::memset(fresh, 1, size);
+        freshMs = msSince(touch);
+        munmap(fresh, size);
+    }
+    std::printf("%f %f %f %f %f %f %f %ld %zu %zu %f\n", loadMs, cold.checkMs, cold.readMs, cold.cpuMs, warm.checkMs,
+                warm.readMs, warm.cpuMs, usage.ru_maxrss, cold.partitions, cold.bytes, freshMs);
     return 0;
 }
 
-// Runs argv, stdout into a pipe when output is given; wall time in ms, or < 0.
-double runTimed(std::vector<std::string> args, std::string* output)
+// Runs argv, stdout into a pipe when output is given; wall time in ms, or < 0;
+// the child's CPU time (user + system) in cpu when given.
+double runTimed(std::vector<std::string> args, std::string* output, double* cpu = nullptr)
 {
     int pipeFds[2] = {-1, -1};
     posix_spawn_file_actions_t actions;
@@ -152,8 +200,12 @@ double runTimed(std::vector<std::string> args, std::string* output)
     if (spawned != 0)
         return -1;
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
     const double ms = msSince(start);
+    if (cpu)
+        *cpu = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+               (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
 }
 
@@ -194,11 +246,25 @@ int main(int argc, char** argv)
         return 1;
     self[selfLength] = '\0';
 
-    double bestMd5 = 1e30, bestOurs = 1e30, bestCheck = 0, bestRead = 0, bestLoad = 0;
+    struct Best {
+        double wall = 1e30, check = 0, read = 0, cpu = 1e30;
+        void take(double checkMs, double readMs, double cpuMs)
+        {
+            if (checkMs + readMs < wall) {
+                wall = checkMs + readMs;
+                check = checkMs;
+                read = readMs;
+            }
+            cpu = std::min(cpu, cpuMs);
+        }
+    };
+    Best md5sum, cold, warm;
+    double bestLoad = 1e30, bestFresh = 1e30;
     long peakKib = 0;
     std::size_t partitions = 0, staged = 0;
     for (int run = 0; run < runs; ++run) {
-        const double md5 = runTimed({"md5sum", path}, nullptr);
+        double md5Cpu = 0;
+        const double md5 = runTimed({"md5sum", path}, nullptr, &md5Cpu);
         std::string line;
         const double child = runTimed({self, "--measure", path}, &line);
         if (md5 < 0 || child < 0) {
@@ -206,17 +272,16 @@ int main(int argc, char** argv)
             std::remove(path.c_str());
             return 1;
         }
-        double load = 0, check = 0, read = 0;
+        double load = 0, c1 = 0, r1 = 0, u1 = 0, c2 = 0, r2 = 0, u2 = 0, fresh = 0;
         long rss = 0;
-        if (std::sscanf(line.c_str(), "%lf %lf %lf %ld %zu %zu", &load, &check, &read, &rss, &partitions, &staged) != 6)
+        if (std::sscanf(line.c_str(), "%lf %lf %lf %lf %lf %lf %lf %ld %zu %zu %lf", &load, &c1, &r1, &u1, &c2, &r2,
+                        &u2, &rss, &partitions, &staged, &fresh) != 11)
             return 1;
-        bestMd5 = std::min(bestMd5, md5);
-        if (check + read < bestOurs) {
-            bestOurs = check + read;
-            bestCheck = check;
-            bestRead = read;
-            bestLoad = load;
-        }
+        bestFresh = std::min(bestFresh, fresh);
+        md5sum.take(md5, 0, md5Cpu);
+        cold.take(c1, r1, u1);
+        warm.take(c2, r2, u2);
+        bestLoad = std::min(bestLoad, load);
         peakKib = std::max(peakKib, rss);
     }
     if (!keep)
@@ -225,13 +290,24 @@ int main(int argc, char** argv)
     const double fileMib = kFileSize / 1048576.0;
     const double stagedMib = static_cast<double>(staged) / 1048576.0;
     const double peakMib = static_cast<double>(peakKib) / 1024.0;
-    std::printf("firmware file: %.0f MiB, %zu partitions; best of %d runs\n", fileMib, partitions, runs);
-    std::printf("md5sum:                      %8.1f ms\n", bestMd5);
-    std::printf("check + readPartitions:      %8.1f ms (check %.1f ms, readPartitions with copies %.1f ms)\n",
-                bestOurs, bestCheck, bestRead);
-    std::printf("ratio to md5sum:             %8.2f (floor 2.0, target <= 2.3)\n", bestOurs / bestMd5);
-    std::printf("reading the file, not timed: %8.1f ms\n", bestLoad);
-    std::printf("peak resident memory:        %8.1f MiB (file %.0f + copies %.1f + %.1f other; target other <= 8)\n",
+    std::printf("firmware file: %.0f MiB, %zu partitions; best of %d runs (wall and CPU time separately)\n", fileMib,
+                partitions, runs);
+    std::printf("md5sum:                                 %8.1f ms wall %8.1f ms CPU\n", md5sum.wall, md5sum.cpu);
+    std::printf("check + readPartitions, fresh process:  %8.1f ms wall %8.1f ms CPU (check %.1f, readPartitions "
+                "with copies %.1f)\n",
+                cold.wall, cold.cpu, cold.check, cold.read);
+    std::printf("  ratio to md5sum:                      %8.2f wall %8.2f CPU (floor 2.0, target <= 2.3)\n",
+                cold.wall / md5sum.wall, cold.cpu / md5sum.cpu);
+    std::printf("check + readPartitions, memory mapped:  %8.1f ms wall %8.1f ms CPU (check %.1f, readPartitions "
+                "with copies %.1f)\n",
+                warm.wall, warm.cpu, warm.check, warm.read);
+    std::printf("  ratio to md5sum:                      %8.2f wall %8.2f CPU\n", warm.wall / md5sum.wall,
+                warm.cpu / md5sum.cpu);
+    std::printf("reading the file into memory, untimed:  %8.1f ms\n", bestLoad);
+    std::printf("touching %.0f MiB of new memory:         %8.1f ms (the copies' share of a fresh process)\n",
+                stagedMib, bestFresh);
+    std::printf("peak resident memory:                   %8.1f MiB (file %.0f + copies %.1f + %.1f other; target "
+                "other <= 8)\n",
                 peakMib, fileMib, stagedMib, peakMib - fileMib - stagedMib);
     return 0;
 }
