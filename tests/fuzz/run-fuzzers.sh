@@ -51,6 +51,14 @@ if [ -x "$fwpack" ]; then
     seed fuzz_firmware_reader valid '\014\007\001' "$work/fw"
     seed fuzz_firmware_reader signed '\034\003\001' "$work/fwsig"
     seed fuzz_firmware_reader header '\001\005\000' "$work/fwhdr"
+    # A file signed with a real key, so that mutations start from PEM and a
+    # signature that verifies.
+    if command -v openssl > /dev/null; then
+        openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 \
+            -subj "/O=Fuzz/CN=Fuzz Signer" -keyout "$work/key.pem" -out "$work/cert.pem" 2> /dev/null
+        "$fwpack" firmware -o "$work/fwsigned" --part 1:0:"$work/b" --sign-key "$work/key.pem" --sign-cert "$work/cert.pem"
+        seed fuzz_firmware_reader realsig '\035\003\001' "$work/fwsigned"
+    fi
     seed fuzz_bundle recovery '\013' "$work/bundle"
     seed fuzz_bundle strict '\016' "$work/bundle"
     seed fuzz_bundle nomap '\031' "$work/bundle"
