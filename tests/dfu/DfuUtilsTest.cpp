@@ -45,8 +45,12 @@ TEST_F(DfuUtilsTest, TheBootRomYieldsItsNamedInterfacesWithTheFunctionalDescript
     EXPECT_EQ(key.busNumber, 1);
     EXPECT_THAT(namesOf(map), ElementsAre("SocId", "bootloader"));
     for (const auto& [name, interface] : map) {
-        EXPECT_EQ(interface->functionalDescriptor().bDescriptorType, 0x21);
-        EXPECT_EQ(interface->functionalDescriptor().wTransferSize, 512);
+        // Copies: the descriptor is packed, its fields cannot be bound to references.
+        const DfuFunctionalDescriptor descriptor = interface->functionalDescriptor();
+        const unsigned type = descriptor.bDescriptorType;
+        const unsigned transferSize = descriptor.wTransferSize;
+        EXPECT_EQ(type, 0x21u);
+        EXPECT_EQ(transferSize, 512u);
         EXPECT_EQ(interface->transferSize(), 512u);
         EXPECT_TRUE(interface->identity().selectAlternateSetting);
         EXPECT_FALSE(interface->claimed());
@@ -133,8 +137,10 @@ TEST(DfuFunctionalDescriptorTest, SearchWalksTheChainAndChecksTheDescriptor)
         LogCapture log;
         EXPECT_EQ(findDfuFunctionalDescriptor(c.extra.data(), c.extra.size(), descriptor), c.found);
         if (c.found) {
-            EXPECT_EQ(descriptor.bLength, 9);
-            EXPECT_EQ(descriptor.bcdDFUVersion, 0x0110);
+            const unsigned length = descriptor.bLength;
+            const unsigned version = descriptor.bcdDFUVersion;
+            EXPECT_EQ(length, 9u);
+            EXPECT_EQ(version, 0x0110u);
         }
         if (c.error != nullptr)
             EXPECT_THAT(log.text(), HasSubstr(std::string("[ERR]:") + c.error));
