@@ -73,7 +73,7 @@ function(miramend_device_images target)
     endif()
     list(APPEND depends ${path})
 
-    string(APPEND asm "    \".balign 16\\n\"\n    \".globl ${symbol}\\n\"\n    \".hidden ${symbol}\\n\"\n    \".type ${symbol}, %object\\n\"\n    \".size ${symbol}, ${size}\\n\"\n    \"${symbol}:\\n\"\n    \".incbin \\\"${path}\\\"\\n\"\n")
+    string(APPEND asm "    MIRAMEND_IMAGE_SYMBOL(\"${symbol}\", \"${size}\")\n    \".incbin \\\"${path}\\\"\\n\"\n")
     string(APPEND decls "extern \"C\" const std::uint8_t ${symbol}[];\n")
     string(APPEND rows "    {\"${id}\", ${symbol}, ${size}u},\n")
   endforeach()
@@ -83,8 +83,21 @@ function(miramend_device_images target)
 #include <cstdint>
 #include <string_view>
 
-asm(\"    .section .rodata\\n\"
-${asm}    \"    .previous\\n\");
+// ELF objects get typed, sized, hidden symbols; PE/COFF (Windows) only
+// knows plain global labels.
+#if defined(__ELF__)
+#define MIRAMEND_IMAGE_BEGIN \".pushsection .rodata\\n\"
+#define MIRAMEND_IMAGE_END \".popsection\\n\"
+#define MIRAMEND_IMAGE_SYMBOL(name, size) \\
+    \".balign 16\\n.globl \" name \"\\n.hidden \" name \"\\n.type \" name \", %object\\n.size \" name \", \" size \"\\n\" name \":\\n\"
+#else
+#define MIRAMEND_IMAGE_BEGIN \".section .rdata,\\\"dr\\\"\\n\"
+#define MIRAMEND_IMAGE_END \".text\\n\"
+#define MIRAMEND_IMAGE_SYMBOL(name, size) \".balign 16\\n.globl \" name \"\\n\" name \":\\n\"
+#endif
+
+asm(MIRAMEND_IMAGE_BEGIN
+${asm}    MIRAMEND_IMAGE_END);
 
 ${decls}
 namespace {
