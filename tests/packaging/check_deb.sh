@@ -4,7 +4,7 @@
 # Usage: check_deb.sh BUILD_DIR INSTALL_PREFIX TRUST_ROOT
 set -uo pipefail
 
-build=$1 prefix=$2 trust=$3
+build=$1 prefix=${2%/} trust=${3%/}
 skip=77
 for tool in cpack dpkg-deb; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit $skip; }
