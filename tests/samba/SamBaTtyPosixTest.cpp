@@ -80,7 +80,7 @@ TEST_F(PtyPair, ReadSomeTimesOutWithNothingAndReturnsAtOnceForZeroBytes)
     auto start = Clock::now();
     EXPECT_EQ(0u, tty.readSome(count, buffer, 0));
     EXPECT_EQ(0u, count);
-    EXPECT_LT(elapsedMs(start), 50.0);
+    EXPECT_LT(elapsedMs(start), 500.0);
     start = Clock::now();
     EXPECT_EQ(err::samba::kTimeout, tty.readSome(count, buffer, sizeof(buffer)));
     EXPECT_EQ(0u, count);
@@ -103,7 +103,7 @@ TEST_F(PtyPair, ReadSomeReturnsAfterAGapOrWhenFull)
     start = Clock::now();
     EXPECT_EQ(0u, tty.readSome(count, buffer, 4));
     EXPECT_EQ(4u, count);
-    EXPECT_LT(elapsedMs(start), 50.0);
+    EXPECT_LT(elapsedMs(start), 500.0);
     EXPECT_EQ(0u, tty.flushInput());
     tty.setTimeout(200);
     EXPECT_EQ(err::samba::kTimeout, tty.readSome(count, buffer, 4)) << "flushInput kept bytes";

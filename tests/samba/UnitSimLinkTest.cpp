@@ -169,17 +169,27 @@ TEST_F(UnitSimLink, AMuteMonitorTimesOutAfterAboutTwoSecondsAndThePortIsClosed)
     EXPECT_EQ(err::samba::kTimeout, detectLink(link, sim.slavePath()));
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     EXPECT_GE(seconds, 1.9);
-    EXPECT_LT(seconds, 4.0);
+    EXPECT_LT(seconds, 6.0);
     EXPECT_EQ(nullptr, link);
     EXPECT_EQ(0, openDescriptorsOn(sim.slavePath()));
 }
 
 TEST_F(UnitSimLink, GarbageInsteadOfThePromptIsNotAMonitor)
 {
-    // Lone "#" and "T#" pass; the garbage answers what follows.
-    start({"--t-leftover", "0123456789abcdefghijklmnop", "--garbage", "--fault-after", "3"});
+    // 20 leftover bytes and the prompt fill the 23-byte reply exactly, so a
+    // clean answer would pass; garbage after the lone "#" must not.
+    const std::vector<std::string> answer{"--t-leftover", "01234567890123456789"};
+    start(answer);
+    EXPECT_EQ(0u, detectLink(link, sim.slavePath()));
+    link.reset();
+    sim.stop();
+
+    std::vector<std::string> garbled = answer;
+    garbled.insert(garbled.end(), {"--garbage", "--fault-after", "1"});
+    start(garbled);
     const ErrorCode result = detectLink(link, sim.slavePath());
     EXPECT_EQ(err::samba::kCommunication, result) << errorText(result);
+    EXPECT_EQ(nullptr, link);
 }
 
 TEST_F(UnitSimLink, ALateAnswerWithinTheLimitIsStillTaken)

@@ -1,5 +1,6 @@
 #include "tools/unitsim/PtyServer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -124,6 +125,27 @@ int PtyServer::pollTimeout() const
     return wait > 0 ? static_cast<int>(wait) : 0;
 }
 
+bool PtyServer::take(std::size_t length, SerialMonitor& monitor)
+{
+    bool closing = false;
+    if (faults_.closeAfter != 0 && received_ + length >= faults_.closeAfter) {
+        length = static_cast<std::size_t>(faults_.closeAfter - received_);
+        closing = true;
+    }
+    // Split at the point where the faults begin.
+    std::size_t clean = 0;
+    if (received_ < faults_.after)
+        clean = static_cast<std::size_t>(std::min<std::uint64_t>(length, faults_.after - received_));
+    if (clean > 0)
+        deliver(scratch_.data(), clean, monitor, false);
+    if (length > clean)
+        deliver(scratch_.data() + clean, length - clean, monitor, faults_.affectsAnswers());
+    received_ += length;
+    if (closing)
+        close();
+    return !closing;
+}
+
 PtyServer::Outcome PtyServer::run(SerialMonitor& monitor, int stopFd, std::string& error)
 {
     if (master_ < 0) {
@@ -143,31 +165,21 @@ PtyServer::Outcome PtyServer::run(SerialMonitor& monitor, int stopFd, std::strin
         if (stopFd >= 0 && fds[1].revents != 0)
             return Outcome::Stopped;
         if ((fds[0].revents & POLLIN) != 0) {
-            const ssize_t n = ::read(master_, scratch_.data(), scratch_.size());
-            if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EIO) {
-                error = systemError("read");
-                return Outcome::Failed;
-            }
-            if (n > 0) {
-                std::size_t length = static_cast<std::size_t>(n);
-                bool closing = false;
-                if (faults_.closeAfter != 0 && received_ + length >= faults_.closeAfter) {
-                    length = static_cast<std::size_t>(faults_.closeAfter - received_);
-                    closing = true;
+            // Take whatever has arrived before polling again.
+            for (;;) {
+                const ssize_t n = ::read(master_, scratch_.data(), scratch_.size());
+                if (n < 0) {
+                    if (errno == EAGAIN || errno == EINTR || errno == EIO)
+                        break;
+                    error = systemError("read");
+                    return Outcome::Failed;
                 }
-                // Split at the point where the faults begin.
-                std::size_t clean = 0;
-                if (received_ < faults_.after)
-                    clean = static_cast<std::size_t>(std::min<std::uint64_t>(length, faults_.after - received_));
-                if (clean > 0)
-                    deliver(scratch_.data(), clean, monitor, false);
-                if (length > clean)
-                    deliver(scratch_.data() + clean, length - clean, monitor, faults_.affectsAnswers());
-                received_ += length;
-                if (closing) {
-                    close();
+                if (n == 0)
+                    break;
+                if (!take(static_cast<std::size_t>(n), monitor))
                     return Outcome::ClosedByFault;
-                }
+                if (!flushDue(error))
+                    return Outcome::Failed;
             }
         }
         if (!flushDue(error))

@@ -41,6 +41,8 @@ private:
         Clock::time_point due;
     };
 
+    // Hands length bytes of scratch_ to the monitor; false once a fault closed the line.
+    bool take(std::size_t length, SerialMonitor& monitor);
     void deliver(const std::uint8_t* data, std::size_t length, SerialMonitor& monitor, bool faulty);
     bool flushDue(std::string& error);
     int pollTimeout() const;
