@@ -144,6 +144,22 @@ ErrorCode SamBaTtyPosix::readSome(std::size_t& count, void* buffer, std::size_t 
     const Clock::time_point* total = timeout_ != 0 ? &deadline : nullptr;
     ErrorCode result = 0;
     while (count < maxCount) {
+        // Read first and wait only when nothing is there: a stream of data then costs one call per piece.
+        const ssize_t n = ::read(fd_, out + count, maxCount - count);
+        if (n > 0) {
+            count += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) {  // the device went away
+            result = EIO;
+            break;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN) {
+            result = lastError();
+            break;
+        }
         // Before the first byte only the total limit counts; afterwards a gap ends the read too.
         const int wait = count == 0 ? remainingMs(total) : minWait(remainingMs(total), kGapMilliseconds);
         const int ready = waitFor(fd_, POLLIN, wait);
@@ -153,18 +169,6 @@ ErrorCode SamBaTtyPosix::readSome(std::size_t& count, void* buffer, std::size_t 
         }
         if (ready == 0)
             break;
-        const ssize_t n = ::read(fd_, out + count, maxCount - count);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR)
-                continue;
-            result = lastError();
-            break;
-        }
-        if (n == 0) {  // the device went away
-            result = EIO;
-            break;
-        }
-        count += static_cast<std::size_t>(n);
     }
     if (count > 0) {
         LOG_HEXDUMP("Read from device (maybe truncated)", out, count);
@@ -181,6 +185,21 @@ ErrorCode SamBaTtyPosix::readExact(void* buffer, std::size_t length)
     std::size_t count = 0;
     ErrorCode result = 0;
     while (count < length) {
+        const ssize_t n = ::read(fd_, out + count, length - count);
+        if (n > 0) {
+            count += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            result = EIO;
+            break;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN) {
+            result = lastError();
+            break;
+        }
         const int ready = waitFor(fd_, POLLIN, remainingMs(total));
         if (ready < 0) {
             result = lastError();
@@ -190,18 +209,6 @@ ErrorCode SamBaTtyPosix::readExact(void* buffer, std::size_t length)
             result = err::samba::kTimeout;
             break;
         }
-        const ssize_t n = ::read(fd_, out + count, length - count);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR)
-                continue;
-            result = lastError();
-            break;
-        }
-        if (n == 0) {
-            result = EIO;
-            break;
-        }
-        count += static_cast<std::size_t>(n);
     }
     if (count > 0)
         LOG_HEXDUMP("Read from device (maybe truncated)", out, count);

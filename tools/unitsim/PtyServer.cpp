@@ -152,37 +152,39 @@ PtyServer::Outcome PtyServer::run(SerialMonitor& monitor, int stopFd, std::strin
         error = "the pseudo-terminal is not open";
         return Outcome::Failed;
     }
+    // Read first and wait only when nothing is there, so a stream of data
+    // costs one call per piece; the stop descriptor is still looked at
+    // every few pieces.
+    constexpr int kPiecesBetweenStopChecks = 64;
+    int pieces = 0;
     for (;;) {
+        if (!flushDue(error))
+            return Outcome::Failed;
+        const ssize_t n = ::read(master_, scratch_.data(), scratch_.size());
+        if (n > 0) {
+            if (!take(static_cast<std::size_t>(n), monitor))
+                return Outcome::ClosedByFault;
+            if (++pieces < kPiecesBetweenStopChecks)
+                continue;
+            pieces = 0;
+            pollfd stop{stopFd, POLLIN, 0};
+            if (stopFd >= 0 && ::poll(&stop, 1, 0) > 0)
+                return Outcome::Stopped;
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EIO) {
+            error = systemError("read");
+            return Outcome::Failed;
+        }
+        pieces = 0;
         const bool due = !answers_.empty() && answers_.front().due <= Clock::now();
         pollfd fds[2] = {{master_, static_cast<short>(POLLIN | (due ? POLLOUT : 0)), 0}, {stopFd, POLLIN, 0}};
         const int ready = ::poll(fds, stopFd >= 0 ? 2 : 1, due ? -1 : pollTimeout());
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
+        if (ready < 0 && errno != EINTR) {
             error = systemError("poll");
             return Outcome::Failed;
         }
-        if (stopFd >= 0 && fds[1].revents != 0)
+        if (ready > 0 && stopFd >= 0 && fds[1].revents != 0)
             return Outcome::Stopped;
-        if ((fds[0].revents & POLLIN) != 0) {
-            // Take whatever has arrived before polling again.
-            for (;;) {
-                const ssize_t n = ::read(master_, scratch_.data(), scratch_.size());
-                if (n < 0) {
-                    if (errno == EAGAIN || errno == EINTR || errno == EIO)
-                        break;
-                    error = systemError("read");
-                    return Outcome::Failed;
-                }
-                if (n == 0)
-                    break;
-                if (!take(static_cast<std::size_t>(n), monitor))
-                    return Outcome::ClosedByFault;
-                if (!flushDue(error))
-                    return Outcome::Failed;
-            }
-        }
-        if (!flushDue(error))
-            return Outcome::Failed;
     }
 }
