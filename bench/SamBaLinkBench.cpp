@@ -24,7 +24,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
+constexpr int kTimedBlocks = 256;
 
 double megabytesPerSecond(std::size_t bytes, Clock::duration elapsed)
 {
@@ -43,6 +44,14 @@ struct Fd {
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
 };
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
 
 bool makeRawPair(Fd& master, Fd& slave)
 {
@@ -122,23 +131,44 @@ int main(int argc, char** argv)
         data[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
     std::vector<std::uint8_t> back(total);
 
-    // The machine is shared: the rounds interleave the raw and the link
-    // measurements and the best of each is kept.
-    double rawToDevice = 0;
-    double rawToHost = 0;
-    double writeRate = 0;
-    double readRate = 0;
+    // The machine is shared: each round measures the raw rate and the link
+    // right after each other, and the medians over the rounds are reported.
+    std::vector<double> rawToDevice;
+    std::vector<double> rawToHost;
+    std::vector<double> writeRates;
+    std::vector<double> readRates;
     for (int round = 0; round < kRounds && result == 0 && standard != nullptr; ++round) {
-        rawToDevice = std::max(rawToDevice, rawRate(slave.fd, master.fd, total));
+        rawToDevice.push_back(rawRate(slave.fd, master.fd, total));
         Clock::time_point start = Clock::now();
         result = standard->writeMemory(0x20000000, data.data(), static_cast<std::uint32_t>(total));
-        writeRate = std::max(writeRate, megabytesPerSecond(total, Clock::now() - start));
+        writeRates.push_back(megabytesPerSecond(total, Clock::now() - start));
         if (result != 0)
             break;
-        rawToHost = std::max(rawToHost, rawRate(master.fd, slave.fd, total));
+        rawToHost.push_back(rawRate(master.fd, slave.fd, total));
         start = Clock::now();
         result = standard->readMemory(0x20000000, back.data(), static_cast<std::uint32_t>(total));
-        readRate = std::max(readRate, megabytesPerSecond(total, Clock::now() - start));
+        readRates.push_back(megabytesPerSecond(total, Clock::now() - start));
+    }
+    // Per-block times show what the link does when it is not preempted.
+    double medianWriteUs = 0;
+    double medianReadUs = 0;
+    if (result == 0 && standard != nullptr) {
+        std::vector<double> writes;
+        std::vector<double> reads;
+        for (int i = 0; i < kTimedBlocks && result == 0; ++i) {
+            const std::uint32_t address = 0x20000000 + static_cast<std::uint32_t>(i) * 65536;
+            Clock::time_point start = Clock::now();
+            result = standard->writeBlock(address, data.data(), 65536);
+            writes.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            start = Clock::now();
+            if (result == 0)
+                result = standard->readBlock(address, back.data(), 65535);
+            reads.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+        std::nth_element(writes.begin(), writes.begin() + kTimedBlocks / 2, writes.end());
+        std::nth_element(reads.begin(), reads.begin() + kTimedBlocks / 2, reads.end());
+        medianWriteUs = writes[kTimedBlocks / 2];
+        medianReadUs = reads[kTimedBlocks / 2];
     }
     if (standard == nullptr && result == 0)
         result = err::samba::kCommunication;
@@ -156,11 +186,19 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "read back differs from what was written\n");
         return 1;
     }
-    std::printf("SAM-BA link through a pseudo-terminal, %zu MiB each way, best of %d rounds\n", mebibytes, kRounds);
-    std::printf("  raw pty, host to device:   %8.1f MB/s\n", rawToDevice);
-    std::printf("  writeMemory:               %8.1f MB/s  (%.0f%% of raw)\n", writeRate,
-                100.0 * writeRate / rawToDevice);
-    std::printf("  raw pty, device to host:   %8.1f MB/s\n", rawToHost);
-    std::printf("  readMemory:                %8.1f MB/s  (%.0f%% of raw)\n", readRate, 100.0 * readRate / rawToHost);
+    std::printf("SAM-BA link through a pseudo-terminal, %zu MiB each way, %d rounds (MB/s)\n", mebibytes, kRounds);
+    std::printf("  round  raw to device  writeMemory  ratio   raw to host  readMemory  ratio\n");
+    std::vector<double> writeRatios;
+    std::vector<double> readRatios;
+    for (std::size_t i = 0; i < readRates.size(); ++i) {
+        writeRatios.push_back(writeRates[i] / rawToDevice[i]);
+        readRatios.push_back(readRates[i] / rawToHost[i]);
+        std::printf("  %5zu  %13.1f  %11.1f  %5.2f  %12.1f  %10.1f  %5.2f\n", i + 1, rawToDevice[i], writeRates[i],
+                    writeRatios[i], rawToHost[i], readRates[i], readRatios[i]);
+    }
+    std::printf("  median %12.1f  %11.1f  %5.2f  %12.1f  %10.1f  %5.2f\n", median(rawToDevice), median(writeRates),
+                median(writeRatios), median(rawToHost), median(readRates), median(readRatios));
+    std::printf("  median block: writeBlock 64 KiB %.0f us (%.1f MB/s), readBlock 64 KiB-1 %.0f us (%.1f MB/s)\n",
+                medianWriteUs, 65536 / medianWriteUs, medianReadUs, 65535 / medianReadUs);
     return 0;
 }

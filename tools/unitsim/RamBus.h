@@ -5,7 +5,6 @@
 
 #include "tools/unitsim/MemoryBus.h"
 
-#include <array>
 #include <memory>
 #include <unordered_map>
 
@@ -21,13 +20,19 @@ public:
     std::size_t goCount() const { return goCount_; }
 
 private:
-    static constexpr std::uint32_t kPageBits = 16;
+    // Regions of 2 MiB, mapped on first write and backed by huge pages where
+    // the system offers them, so that filling a large RAM costs few faults.
+    static constexpr std::uint32_t kPageBits = 21;
     static constexpr std::uint32_t kPageSize = 1u << kPageBits;
-    using Page = std::array<std::uint8_t, kPageSize>;
 
-    Page* page(std::uint32_t index, bool create);
+    struct Unmap {
+        void operator()(std::uint8_t* region) const;
+    };
+    using Region = std::unique_ptr<std::uint8_t, Unmap>;
 
-    std::unordered_map<std::uint32_t, std::unique_ptr<Page>> pages_;
+    std::uint8_t* page(std::uint32_t index, bool create);
+
+    std::unordered_map<std::uint32_t, Region> pages_;
     bool completeAppletsOnGo_;
     std::uint32_t lastGo_ = 0;
     std::size_t goCount_ = 0;
