@@ -19,7 +19,8 @@ protected:
     void SetUp() override
     {
         const char* source = std::getenv("MIRAMEND_SOURCE_DIR");
-        ASSERT_NE(source, nullptr);
+        if (source == nullptr)
+            source = MIRAMEND_TEST_SOURCE_DIR;
         char pattern[] = "/tmp/miramend-images-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         root_ = pattern;
