@@ -78,9 +78,15 @@ int runCommand(const std::vector<std::string>& command)
         return 127;
     }
     int status = 0;
+    bool forwarded = false;
     while (waitpid(child, &status, 0) < 0) {
         if (errno != EINTR)
             return 127;
+        // Stopped from outside: pass it on and wait, so the testbed is cleaned up.
+        if (gStop != 0 && !forwarded) {
+            kill(child, SIGTERM);
+            forwarded = true;
+        }
     }
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
@@ -112,11 +118,15 @@ int runAm62(Am62Settings& settings)
     std::fprintf(stderr, "miramend-unitsim: AM62 unit on the emulated USB bus (UMOCKDEV_DIR=%s), flash %s\n",
                  bus.rootDir().c_str(), unit.flash().path().c_str());
     int result = 0;
+    // A handler, not SIG_IGN: the command starts with the default actions.
+    struct sigaction stop {};
+    stop.sa_handler = onStopSignal;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
     if (settings.command.empty()) {
         // No command: serve until stopped; programs join with the same
         // UMOCKDEV_DIR and LD_PRELOAD=libumockdev-preload.so.0.
-        std::signal(SIGINT, onStopSignal);
-        std::signal(SIGTERM, onStopSignal);
         while (gStop == 0)
             pause();
     } else {
