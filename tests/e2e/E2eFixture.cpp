@@ -110,7 +110,32 @@ ProcessResult E2eTest::runMiramend(const std::vector<std::string>& args, const s
     return runProcess(argv, options);
 }
 
-void E2eTest::expectFlash(const std::vector<LayoutSlot>& layout, const std::map<std::string, ByteBuffer>& staged) const
+ProcessResult E2eTest::runMiramendWithAm62(const std::vector<std::string>& unitArgs,
+                                           const std::vector<std::string>& args, const std::string& input)
+{
+    std::vector<std::string> argv = {buildPath("tools/unitsim/miramend-unitsim"), "--personality", "am62",
+                                     "--am62-flash", flashFile_};
+    argv.insert(argv.end(), unitArgs.begin(), unitArgs.end());
+    argv.push_back("--");
+    argv.push_back(buildPath("app/miramend"));
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessOptions options;
+    options.input = input;
+    options.timeoutSeconds = 300;
+    // The emulated bus lives behind umockdev's preload library.
+    std::string preload = "libumockdev-preload.so.0";
+    if (const char* current = std::getenv("LD_PRELOAD"); current != nullptr && *current != '\0')
+        preload += std::string(":") + current;
+    options.env["LD_PRELOAD"] = preload;
+    std::string asan = "verify_asan_link_order=0";
+    if (const char* current = std::getenv("ASAN_OPTIONS"); current != nullptr && *current != '\0')
+        asan = std::string(current) + ":" + asan;
+    options.env["ASAN_OPTIONS"] = asan;
+    return runProcess(argv, options);
+}
+
+void E2eTest::expectFlash(const std::vector<LayoutSlot>& layout, const std::map<std::string, ByteBuffer>& staged,
+                          std::uint32_t sectorSize) const
 {
     const ByteBuffer now = readFlash();
     ASSERT_EQ(now.size(), original_.size());
@@ -127,9 +152,15 @@ void E2eTest::expectFlash(const std::vector<LayoutSlot>& layout, const std::map<
         const ByteBuffer& bytes = found->second;
         ASSERT_LE(bytes.size(), slot.size);
         EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), begin)) << "slot " << slot.name << " has other bytes";
-        EXPECT_TRUE(std::all_of(begin + static_cast<std::ptrdiff_t>(bytes.size()), begin + slot.size,
+        std::uint32_t erasedEnd = slot.size;
+        if (sectorSize != 0)
+            erasedEnd = std::min<std::uint32_t>(
+                slot.size, static_cast<std::uint32_t>((bytes.size() + sectorSize - 1) / sectorSize * sectorSize));
+        EXPECT_TRUE(std::all_of(begin + static_cast<std::ptrdiff_t>(bytes.size()), begin + erasedEnd,
                                 [](std::uint8_t b) { return b == 0xFF; }))
             << "slot " << slot.name << " not erased after its data";
+        EXPECT_TRUE(std::equal(begin + erasedEnd, begin + slot.size, original_.begin() + slot.offset + erasedEnd))
+            << "slot " << slot.name << " changed beyond the sectors written";
     }
 }
 

@@ -48,10 +48,17 @@ protected:
     // Runs miramend with the arguments, typing input at its prompts.
     ProcessResult runMiramend(const std::vector<std::string>& args, const std::string& input,
                               const std::map<std::string, std::string>& env = {});
+    // Runs miramend inside the simulator's emulated USB bus with an AM62
+    // unit whose flash is the flash file.
+    ProcessResult runMiramendWithAm62(const std::vector<std::string>& unitArgs, const std::vector<std::string>& args,
+                                      const std::string& input);
 
-    // Every slot in staged holds exactly its bytes and 0xFF to its end;
-    // every other slot of the layout is as prepareFlash left it.
-    void expectFlash(const std::vector<LayoutSlot>& layout, const std::map<std::string, ByteBuffer>& staged) const;
+    // Every slot in staged holds exactly its bytes and 0xFF to its end (or,
+    // with sectorSize, to the end of the last sector written, the rest as it
+    // was: DFU units erase as they write); every other slot of the layout is
+    // as prepareFlash left it.
+    void expectFlash(const std::vector<LayoutSlot>& layout, const std::map<std::string, ByteBuffer>& staged,
+                     std::uint32_t sectorSize = 0) const;
     void expectFlashUntouched() const;
 
     std::string simulatorLog() const;

@@ -1,0 +1,90 @@
+// Whole recoveries of simulated AM62 units on the emulated USB bus.
+#include "tests/e2e/E2eFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+namespace {
+
+constexpr std::uint32_t kSectorSize = 4096;
+
+struct Am62Case {
+    const char* name;
+    std::vector<std::string> unitArgs;
+    std::uint8_t hardwareId;
+    std::uint32_t tiboot3Type;  // the build the unit must get
+    const char* detected;       // the log line telling what was found
+};
+
+const Am62Case kUnits[] = {
+    {"HsFs", {"--am62-soc", "hsfs", "--am62-hardware-id", "0x25"}, 0x25, 25,
+     "[INF]:Detected SoC via DFU INFO interface: AM62 HS-FS"},
+    {"HsSeKnownKey", {"--am62-soc", "hsse", "--am62-key", "ktr", "--am62-hardware-id", "0x28"}, 0x28, 27,
+     "[INF]:Device provisioned with KTR secure boot key."},
+    {"BootloaderRunning", {"--am62-in-bootloader", "--am62-hardware-id", "0x2A"}, 0x2A, 25,
+     "[INF]:Hardware ID: 0x2a"},
+};
+
+class DfuRecovery : public E2eTest, public ::testing::WithParamInterface<Am62Case> {
+protected:
+    void SetUp() override
+    {
+        void* preload = dlopen("libumockdev-preload.so.0", RTLD_LAZY | RTLD_LOCAL);
+        if (preload == nullptr)
+            GTEST_SKIP() << "umockdev's preload library is not installed: no emulated USB bus";
+        dlclose(preload);
+        E2eTest::SetUp();
+    }
+};
+
+ByteBuffer am62Firmware(const std::map<std::string, ByteBuffer>& staged, std::uint32_t tiboot3Type)
+{
+    FirmwareFileHeader header;
+    header.platform = "quill_64";
+    FirmwareWriter writer(header);
+    writer.addPartition(0, 0, staged.at("root"));
+    writer.addPartition(23, 2, staged.at("u-boot"));
+    // One boot loader build per SoC type; only the unit's own is written.
+    for (std::uint32_t type = 24; type <= 27; ++type)
+        writer.addPartition(type, 4, type == tiboot3Type ? staged.at("tiboot3") : patternBytes(3000, type));
+    return writer.build();
+}
+
+TEST_P(DfuRecovery, FirmwareIsWrittenThroughTheNamedInterfaces)
+{
+    const Am62Case& unit = GetParam();
+    const std::vector<LayoutSlot> layout = boardLayout(unit.hardwareId);
+    prepareFlash(unit.hardwareId == 0x28 ? 64u << 20 : 32u << 20);
+    const std::map<std::string, ByteBuffer> staged = {
+        {"root", patternBytes(400000, 11)}, {"u-boot", patternBytes(90001, 12)}, {"tiboot3", patternBytes(50000, 13)}};
+    const std::string fw = writeFile("fw.bin", am62Firmware(staged, unit.tiboot3Type));
+
+    std::vector<std::string> unitArgs = unit.unitArgs;
+    unitArgs.insert(unitArgs.end(), {"--am62-boot-delay-ms", "100"});
+    const ProcessResult r = runMiramendWithAm62(unitArgs, {"-l", "info", fw}, "y\n\n");
+    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find(unit.detected), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Supported device detected.\n\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  Platform: quill_64\n"), std::string::npos);
+    EXPECT_NE(r.out.find(kSuccessText), std::string::npos) << r.out;
+    expectFlash(layout, staged, kSectorSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, DfuRecovery, ::testing::ValuesIn(kUnits),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class DfuEraseConfig : public DfuRecovery {};
+
+TEST_F(DfuEraseConfig, WipesOnlyTheFlashdisk)
+{
+    const std::vector<LayoutSlot> layout = boardLayout(0x25);
+    prepareFlash(32u << 20);
+    const ProcessResult r = runMiramendWithAm62({"--am62-hardware-id", "0x25"}, {"--erase-config"}, "y\n\n");
+    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Do you really want to erase all user data [y/n]? "), std::string::npos);
+    EXPECT_NE(r.out.find(kSuccessText), std::string::npos) << r.out;
+    expectFlash(layout, {{"flashdisk", {}}});
+}
+
+}  // namespace
