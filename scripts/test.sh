@@ -9,20 +9,23 @@ cd "$root"
 scripts/setup.sh
 
 jobs=${MIRAMEND_JOBS:-2}
+# Whole runs against the simulator mostly wait on the simulated unit, so
+# more of them run at once than there are cores.
+ctest_jobs=${MIRAMEND_CTEST_JOBS:-4}
 export CTEST_OUTPUT_ON_FAILURE=1
 
 echo "== build and test =="
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir build -j "$jobs" --timeout 600
+ctest --test-dir build -j "$ctest_jobs" --timeout 600
 
 echo "== build and test under AddressSanitizer + UndefinedBehaviorSanitizer =="
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DMIRAMEND_SANITIZE=ON
 # umockdev's preload library comes before the sanitizer runtime.
 ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan -j "$jobs" --timeout 900
+  ctest --test-dir build-asan -j "$ctest_jobs" --timeout 900
 
 if [ -f tests/fuzz/CMakeLists.txt ]; then
   echo "== fuzz targets =="
   CC=clang CXX=clang++ scripts/build.sh build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRAMEND_FUZZ=ON
-  scripts/fuzz.sh build-fuzz "${MIRAMEND_FUZZ_SECONDS:-20}"
+  tests/fuzz/run-fuzzers.sh build-fuzz "${MIRAMEND_FUZZ_SECONDS:-20}"
 fi
