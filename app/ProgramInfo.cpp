@@ -1,12 +1,14 @@
 #include "app/ProgramInfo.h"
 
+#include "firmware/FirmwareIdentity.h"
 #include "firmware/Version.h"
 
 const char* const programName = "miramend";
 
 const std::string& programVersion()
 {
-    static const std::string version = formatVersion(kOwnVersionField, kOwnVersionFourth, kOwnBuildNumber);
+    static const std::string version = formatVersion(FirmwareIdentity::versionField, FirmwareIdentity::versionFourth,
+                                                      FirmwareIdentity::buildNumber);
     return version;
 }
 

@@ -6,11 +6,7 @@
 
 extern const char* const programName;
 
-inline constexpr const char* kOwnVersionField = "040401";
-inline constexpr std::uint8_t kOwnVersionFourth = 1;
-inline constexpr std::uint32_t kOwnBuildNumber = 53217;
-
-// 4.4.1.1-53217
+// 4.4.1.1-53217: the identity firmware headers are compared with.
 const std::string& programVersion();
 // "Oct  7 2026": month, day padded by a blank, year.
 const char* buildDate();

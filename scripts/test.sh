@@ -19,7 +19,7 @@ scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build -j "$ctest_jobs" --timeout 600
 
 echo "== build and test under AddressSanitizer + UndefinedBehaviorSanitizer =="
-scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DMIRAMEND_SANITIZE=ON
+scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DMIRAMEND_SANITIZE=ON -DMIRAMEND_BENCH=OFF
 # umockdev's preload library comes before the sanitizer runtime.
 ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -j "$ctest_jobs" --timeout 900
