@@ -118,6 +118,15 @@ private:
     std::size_t used_ = 0;
 };
 
+bool localTime(std::time_t time, std::tm& out)
+{
+#ifdef _WIN32
+    return localtime_s(&out, &time) == 0;
+#else
+    return localtime_r(&time, &out) != nullptr;
+#endif
+}
+
 void writePrefix(LineBuffer& line, unsigned context, LogLevel level, const char* sourceFile, int lineNo)
 {
     const std::uint32_t flags = gStorage.verbose_flags;
@@ -126,7 +135,7 @@ void writePrefix(LineBuffer& line, unsigned context, LogLevel level, const char*
         char stamp[26];
         const std::time_t now = std::time(nullptr);
         std::tm local{};
-        if (localtime_r(&now, &local) != nullptr &&
+        if (localTime(now, local) &&
             std::strftime(stamp, sizeof stamp, "[%m/%d/%Y %H:%M:%S %Z]", &local) != 0) {
             line.append(stamp);
             line.append(":");

@@ -21,6 +21,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# GCC checks format(printf) attributes against the Microsoft printf here,
+# while the program formats with mingw's C99 printf (%zu, %llu); the Linux
+# build checks the same formats.
+# GCC 12 of mingw-w64 also reports false -Wrestrict overlaps inside
+# libstdc++'s string code when optimising.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-format -Wno-restrict")
+
 # Static libraries only, and a self-contained executable.
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
@@ -38,3 +45,4 @@ if(DEFINED MIRAMEND_WINDOWS_DEPS)
   set(OPENSSL_ROOT_DIR ${MIRAMEND_WINDOWS_DEPS})
 endif()
 set(OPENSSL_USE_STATIC_LIBS TRUE)
+set(ZLIB_USE_STATIC_LIBS TRUE)

@@ -1,6 +1,7 @@
 #include "crypto/CryptoError.h"
 
 #include "base/StringHelpers.h"
+#include "base/SystemErrorText.h"
 
 #include <openssl/err.h>
 
@@ -13,11 +14,8 @@ std::string reasonText(unsigned long entry)
     const int reason = ERR_GET_REASON(entry);
     if (ERR_SYSTEM_ERROR(entry)) {
         char buffer[128];
-        // GNU strerror_r may return a static text instead of filling the buffer.
-        const char* text = strerror_r(reason, buffer, sizeof buffer);
-        if (text != nullptr && *text != '\0')
-            return text;
-        return format("reason(%d)", reason);
+        crtErrorText(reason, buffer, sizeof buffer);
+        return buffer;
     }
     if (const char* text = ERR_reason_error_string(entry))
         return text;

@@ -94,15 +94,17 @@ build_openssl() {
   # Only what the program uses: digests, keys, X.509 and PEM. No TLS, no
   # engines or modules, no programs or tests.
   local out="$deps/openssl-build.log"
+  # -O1 compiles much faster than the default -O3; digests of a firmware file
+  # are nowhere near a bottleneck.
   (cd "$dir" &&
-    ./Configure mingw64 --cross-compile-prefix=$host- --prefix="$deps" --libdir=lib \
+    CFLAGS="-O1" ./Configure mingw64 --cross-compile-prefix=$host- --prefix="$deps" --libdir=lib \
       no-shared no-tests no-asm no-dso no-engine no-module no-legacy \
       no-ssl no-tls no-dtls no-ssl-trace no-srp no-psk no-ocsp no-ct no-cms no-ts \
       no-comp no-capieng no-autoload-config no-async no-ui-console no-sock \
       no-idea no-seed no-rc2 no-rc4 no-rc5 no-md2 no-md4 no-mdc2 no-whirlpool \
       no-camellia no-aria no-bf no-cast no-sm2 no-sm3 no-sm4 no-siphash no-scrypt \
       no-gost no-rmd160 no-blake2 no-chacha no-poly1305 no-ocb no-siv no-cmac \
-      no-des no-dsa no-dh no-sctp no-srtp no-nextprotoneg &&
+      no-des no-dsa no-dh no-sctp no-srtp no-nextprotoneg no-cmp no-rfc3779 no-ec2m &&
     make -j"$jobs" build_generated &&
     make -j"$jobs" libcrypto.a) >"$out" 2>&1 || { tail -n 30 "$out" >&2; exit 1; }
   # Headers and the library by hand: the install targets want libssl too.

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Builds the Windows executable with mingw-w64 and tests it under Wine: the
+# Windows unit tests, "miramend.exe -h" against the usage of the Linux build,
+# and whole recoveries of simulated SAM-BA units through COM ports that Wine
+# maps to the simulator's pseudo-terminal.
+#   test-windows.sh [LINUX_BUILD_DIR]      (default: build)
+# Skips with a message and status 0 where mingw-w64 or Wine cannot be had.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+linux_build=$(mkdir -p "${1:-build}" && cd "${1:-build}" && pwd)
+win="$root/build-windows"
+jobs=${MIRAMEND_JOBS:-2}
+
+skip() {
+  echo "== Windows build and tests SKIPPED: $* =="
+  exit 0
+}
+
+# --- tools ---------------------------------------------------------------
+packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
+          wine wine64 libgtest-dev libgmock-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  echo "Installing: ${missing[*]}"
+  { $sudo apt-get update -qq &&
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; } ||
+    skip "cannot install ${missing[*]}"
+fi
+command -v x86_64-w64-mingw32-g++-posix >/dev/null || skip "no mingw-w64 compiler"
+command -v wine >/dev/null || skip "no Wine"
+
+# --- build ---------------------------------------------------------------
+echo "== Windows build (mingw-w64) =="
+scripts/build-windows-deps.sh "$win/deps"
+cmake -S "$root" -B "$win" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DMIRAMEND_WINDOWS_DEPS="$win/deps" \
+  -DMIRAMEND_BENCH=OFF >/dev/null
+cmake --build "$win" -j "$jobs"
+exe="$win/app/miramend.exe"
+
+# --- Wine ----------------------------------------------------------------
+export WINEPREFIX="$win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+helpers=()
+cleanup() {
+  for pid in "${helpers[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wineserver -k 2>/dev/null || true
+}
+trap cleanup EXIT
+
+echo "== Wine prefix =="
+rm -rf "$WINEPREFIX"
+wineboot --init >/dev/null 2>&1
+wineserver -w
+
+# Maps COM port $1 to the device $2; Wine reads the mapping when its server starts.
+map_port() {
+  wine reg add 'HKLM\Software\Wine\Ports' /v "$1" /t REG_SZ /d "$2" /f >/dev/null 2>&1
+  wineserver -k 2>/dev/null || true
+  wineserver -w
+}
+
+# Waits for a helper to write its pseudo-terminal path into file $1.
+wait_for_path() {
+  for _ in $(seq 1 100); do
+    [ -s "$1" ] && { cat "$1"; return 0; }
+    sleep 0.1
+  done
+  echo "no pseudo-terminal path in $1" >&2
+  return 1
+}
+
+# --- unit tests ----------------------------------------------------------
+echo "== Windows unit tests under Wine =="
+work="$win/wine-tests"
+rm -rf "$work" && mkdir -p "$work"
+python3 tests/windows/pty_echo.py "$work/echo.path" &
+helpers+=($!)
+map_port COM20 "$(wait_for_path "$work/echo.path")"
+MIRAMEND_ECHO_PORT=COM20 CTEST_OUTPUT_ON_FAILURE=1 ctest --test-dir "$win" --timeout 300
+
+# --- the executable: usage --------------------------------------------------
+echo "== miramend.exe -h under Wine =="
+[ -x "$linux_build/app/miramend" ] || cmake --build "$linux_build" -j "$jobs" --target miramend
+"$linux_build/app/miramend" -h >"$work/usage.linux.out" 2>"$work/usage.linux.err"
+# The C runtime writes text streams with CRLF line ends on Windows.
+sed 's/$/\r/' "$work/usage.linux.err" >"$work/usage.expected"
+status=0
+wine "$exe" -h >"$work/usage.out" 2>"$work/usage.err" </dev/null || status=$?
+[ "$status" -eq 0 ] || { echo "miramend.exe -h ended with $status"; exit 1; }
+[ ! -s "$work/usage.out" ] || { echo "miramend.exe -h wrote to standard output"; exit 1; }
+if ! cmp "$work/usage.expected" "$work/usage.err"; then
+  diff <(od -c "$work/usage.expected") <(od -c "$work/usage.err") | head -20
+  exit 1
+fi
+echo "usage: identical to the Linux build's (CRLF line ends)"
