@@ -51,6 +51,11 @@ void restartBehindPreload(const std::vector<std::string>& arguments)
     if (const char* current = std::getenv("LD_PRELOAD"); current != nullptr && *current != '\0')
         preload += std::string(":") + current;
     setenv("LD_PRELOAD", preload.c_str(), 1);
+    // A sanitizer build refuses to start behind a preloaded library otherwise.
+    std::string asan = "verify_asan_link_order=0";
+    if (const char* options = std::getenv("ASAN_OPTIONS"); options != nullptr && *options != '\0')
+        asan = std::string(options) + ":" + asan;
+    setenv("ASAN_OPTIONS", asan.c_str(), 1);
     setenv("MIRAMEND_UMOCKDEV_RESTARTED", "1", 1);
     std::vector<char*> argv;
     for (const std::string& word : arguments)
