@@ -32,7 +32,7 @@ TEST(ComErrorText, CodesWithoutMessageFallBack)
         const char* text;
     };
     const Case cases[] = {
-        {0x8004FF01u, "IDispatch error #65281"},
+        {0x8004FF01u, "IDispatch error #64769"},
         {0x80040FFFu, "IDispatch error #3583"},
         {0xA0001234u, "Unknown error 0xA0001234"},
         {0x8004FFFFu + 0x10000u, "Unknown error 0x8005FFFF"},

@@ -31,7 +31,8 @@ TEST(ErrorTextWindows, ModuleZeroGetsTheCLibraryText)
 {
     // Plain 22 is the system's message; with the flag it is the C library's.
     EXPECT_STREQ(errorText(0x20000016u), std::strerror(22));
-    EXPECT_STRNE(errorText(0x20000016u), errorText(22));
+    const std::string crt = errorText(0x20000016u);
+    EXPECT_NE(crt, errorText(22));
     EXPECT_STREQ(errorText(0x20000002u), std::strerror(2));
 }
 
