@@ -1,0 +1,130 @@
+// Whole recoveries by the Windows executable under Wine, through a COM port
+// that Wine maps to the simulated unit's pseudo-terminal. Run by
+// scripts/test-windows.sh, which names the executable and prepares the Wine
+// prefix; without MIRAMEND_WINDOWS_EXE the tests are skipped.
+#include "tests/e2e/E2eFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+ByteBuffer firmwareFile(const std::string& platform,
+                        const std::vector<std::tuple<std::uint32_t, std::uint32_t, ByteBuffer>>& partitions)
+{
+    FirmwareFileHeader header;
+    header.platform = platform;
+    FirmwareWriter writer(header);
+    for (const auto& [type, subtype, data] : partitions)
+        writer.addPartition(type, subtype, data);
+    return writer.build();
+}
+
+// The C runtime writes text streams with CRLF line ends on Windows.
+std::string withoutCarriageReturns(std::string text)
+{
+    std::erase(text, '\r');
+    return text;
+}
+
+struct UnitCase {
+    const char* name;
+    std::vector<std::string> simulatorArgs;
+    std::uint8_t hardwareId;
+    const char* platform;
+    std::uint32_t ubootType;
+    std::int32_t bootstrapType;  // -1: the layout has no at91bootstrap slot
+};
+
+const UnitCase kUnits[] = {
+    {"SAMA5D3", {"--controller", "sama5d3", "--hardware-id", "0x18"}, 0x18, "vesta", 16, -1},
+    {"SecureSAMA5D2", {"--controller", "sama5d2-secure", "--secure-rom", "new"}, 0x1A, "quill", 17, 20},
+};
+
+constexpr const char* kComPort = "COM21";
+
+// Programs are started by path; the driver script names Wine's.
+std::string wineProgram(const char* variable, const char* fallback)
+{
+    const char* value = std::getenv(variable);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+class WineRecovery : public E2eTest, public ::testing::WithParamInterface<UnitCase> {
+protected:
+    void SetUp() override
+    {
+        const char* exe = std::getenv("MIRAMEND_WINDOWS_EXE");
+        if (exe == nullptr || *exe == '\0')
+            GTEST_SKIP() << "MIRAMEND_WINDOWS_EXE names no Windows executable (scripts/test-windows.sh sets it)";
+        exe_ = exe;
+        E2eTest::SetUp();
+    }
+
+    // Wine reads its port mapping when its server starts.
+    void mapComPort(const std::string& device)
+    {
+        const ProcessResult added = runProcess(
+            {wine_, "reg", "add", "HKLM\\Software\\Wine\\Ports", "/v", kComPort, "/t", "REG_SZ", "/d", device, "/f"});
+        ASSERT_EQ(added.exitStatus, 0) << added.out << added.err;
+        runProcess({wineserver_, "-k"});
+        runProcess({wineserver_, "-w"});
+    }
+
+    ProcessResult runWindowsMiramend(const std::vector<std::string>& args, const std::string& input)
+    {
+        std::vector<std::string> argv = {wine_, exe_};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ProcessOptions options;
+        options.input = input;
+        options.timeoutSeconds = 300;
+        ProcessResult r = runProcess(argv, options);
+        r.out = withoutCarriageReturns(r.out);
+        r.err = withoutCarriageReturns(r.err);
+        return r;
+    }
+
+    std::string exe_;
+    std::string wine_ = wineProgram("MIRAMEND_WINE", "/usr/bin/wine");
+    std::string wineserver_ = wineProgram("MIRAMEND_WINESERVER", "/usr/bin/wineserver");
+};
+
+TEST_P(WineRecovery, FirmwareIsWrittenIntoItsSlotsThroughACOMPort)
+{
+    const UnitCase& unit = GetParam();
+    const std::vector<LayoutSlot> layout = boardLayout(unit.hardwareId);
+    prepareFlash(32u << 20);
+
+    std::map<std::string, ByteBuffer> staged;
+    staged["root"] = patternBytes(300000, 11);
+    staged["u-boot"] = patternBytes(70000, 12);
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, ByteBuffer>> partitions = {
+        {0, 0, staged["root"]},
+        {unit.ubootType - 1, 2, patternBytes(5000, 13)},  // a build for other boards
+        {unit.ubootType, 2, staged["u-boot"]},
+    };
+    if (unit.bootstrapType >= 0) {
+        staged["at91bootstrap"] = patternBytes(12345, 14);
+        partitions.emplace_back(static_cast<std::uint32_t>(unit.bootstrapType), 4, staged["at91bootstrap"]);
+    }
+    // Drive Z: is the Unix root in every Wine prefix.
+    const std::string fw = "Z:" + writeFile("fw.bin", firmwareFile(unit.platform, partitions));
+
+    const std::string device = startAt91(unit.simulatorArgs);
+    ASSERT_FALSE(device.empty()) << simulatorLog();
+    mapComPort(device);
+    const ProcessResult r = runWindowsMiramend({kComPort, fw}, "y\n\n");
+    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Supported device detected.\n\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Loading firmware file specified on command line: " + fw + "\n"), std::string::npos);
+    EXPECT_NE(r.out.find("[100%]\n"), std::string::npos);
+    EXPECT_NE(r.out.find(kSuccessText), std::string::npos) << r.out << r.err;
+    simulator_.reset();
+    expectFlash(layout, staged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, WineRecovery, ::testing::ValuesIn(kUnits),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
