@@ -5,6 +5,7 @@
 #include "app/FirmwareStager.h"
 #include "app/ProgramInfo.h"
 #include "app/ProgressDisplay.h"
+#include "base/PermissionHint.h"
 #include "base/diag_api.h"
 #include "dfu/DfuHardware.h"
 #include "hardware/Hardware.h"
@@ -176,6 +177,7 @@ bool Recovery::connectSamBaDevice(const std::string& portName, AppletTraceLevel 
 {
     if (const ErrorCode rc = detectLink(link_, portName)) {
         LOG_ERROR("Failed to initialize SAM-BA link: %s", errorText(rc));
+        logPermissionHintFor(rc);
         return false;
     }
     LOG_INFO("SAM-BA version: %s", link_->versionText().c_str());

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -115,6 +119,31 @@ TEST_F(E2eTest, NoUnitAfterTenAttempts)
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_NE(r.err.find("[ERR]:No connected devices found\n"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("Please use an USB A-B cable"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(E2eTest, PortThePersonMayNotOpenGivesTheHint)
+{
+    if (geteuid() != 0 || access("/usr/sbin/runuser", X_OK) != 0)
+        GTEST_SKIP() << "needs root and runuser to run miramend as an unprivileged user";
+    prepareFlash(32u << 20);
+    const std::string port = startAt91({"--controller", "sama5d3", "--hardware-id", "0x18"});
+    ASSERT_FALSE(port.empty()) << simulatorLog();
+    ASSERT_EQ(chmod(port.c_str(), 0600), 0);  // root's only, as a port without the udev rules
+    ProcessOptions options;
+    options.input = "\n";
+    const ProcessResult r = runProcess({"/usr/sbin/runuser", "-u", "nobody", "--", buildPath("app/miramend"), port}, options);
+    EXPECT_EQ(r.exitStatus, 1);
+    const std::string error = "[ERR]:Failed to initialize SAM-BA link: " + std::string(std::strerror(EACCES)) + "\n";
+    const std::size_t at = r.err.find(error);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.compare(at + error.size(), 6, "[WRN]:"), 0) << r.err;
+    EXPECT_NE(r.err.find("60-miramend.rules", at), std::string::npos) << r.err;
+    simulator_.reset();
+    expectFlashUntouched();
 }
 
 }  // namespace
