@@ -85,9 +85,13 @@ helpers+=($!)
 map_port COM20 "$(wait_for_path "$work/echo.path")"
 MIRAMEND_ECHO_PORT=COM20 CTEST_OUTPUT_ON_FAILURE=1 ctest --test-dir "$win" --timeout 300
 
+# --- the Linux side: reference usage, simulator, recovery driver ----------
+[ -f "$linux_build/CMakeCache.txt" ] ||
+  cmake -S "$root" -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$linux_build" -j "$jobs" --target miramend miramend-unitsim wine_recovery_tests
+
 # --- the executable: usage --------------------------------------------------
 echo "== miramend.exe -h under Wine =="
-[ -x "$linux_build/app/miramend" ] || cmake --build "$linux_build" -j "$jobs" --target miramend
 "$linux_build/app/miramend" -h >"$work/usage.linux.out" 2>"$work/usage.linux.err"
 # The C runtime writes text streams with CRLF line ends on Windows.
 sed 's/$/\r/' "$work/usage.linux.err" >"$work/usage.expected"
@@ -100,3 +104,10 @@ if ! cmp "$work/usage.expected" "$work/usage.err"; then
   exit 1
 fi
 echo "usage: identical to the Linux build's (CRLF line ends)"
+
+# --- whole recoveries -------------------------------------------------------
+echo "== whole recoveries by miramend.exe under Wine =="
+MIRAMEND_WINDOWS_EXE="$exe" MIRAMEND_WINE="$(command -v wine)" MIRAMEND_WINESERVER="$(command -v wineserver)" \
+  MIRAMEND_BUILD_DIR="$linux_build" MIRAMEND_SOURCE_DIR="$root" \
+  "$linux_build/tests/windows/wine_recovery_tests"
+echo "== Windows build and tests passed =="
