@@ -1,15 +1,20 @@
 #include "tools/unitsim/At91Personality.h"
 
 #include "tools/unitsim/At91Unit.h"
+#include "tools/unitsim/ChildCommand.h"
+#include "tools/unitsim/EmulatedUsbTty.h"
 #include "tools/unitsim/LinkDropMonitor.h"
 #include "tools/unitsim/SecureMonitor.h"
 #include "tools/unitsim/StandardMonitor.h"
 #include "tools/unitsim/UnitAppletHost.h"
 #include "tools/unitsim/UnitSim.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace {
@@ -18,6 +23,10 @@ struct At91Settings {
     At91UnitConfig unit;
     std::string romText;  // empty: made from the ROM generation
     StandardMonitor::Settings standard;
+    std::string usbTty;  // empty: a plain pseudo-terminal, its path printed
+    std::vector<std::string> command;
+    int argc = 0;
+    char** argv = nullptr;
 };
 
 OptionTable::Handler numberInto(std::uint32_t& target)
@@ -48,17 +57,74 @@ bool parseWords(const std::string& value, std::uint32_t* words, std::size_t coun
 
 // The unit's reset takes its USB port away: end the simulator so that the
 // host sees the line close.
+std::atomic<bool> gResetDone{false};
 void endOnReset()
 {
+    gResetDone = true;
     ::kill(::getpid(), SIGTERM);
+}
+
+// Serves the monitor as USB serial port usbTty of an emulated machine, with
+// the command (if any) running inside it; the result is the command's.
+int serveOnUsbTty(UnitSim& sim, SerialMonitor& monitor, const At91Settings& settings)
+{
+    // Blocked before the testbed starts its threads, so that the stop
+    // signals reach only the serving loop.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+    EmulatedUsbTty port;
+    ChildCommand command;
+    std::string error;
+    if (!port.open(error)) {
+        std::fprintf(stderr, "miramend-unitsim: %s\n", error.c_str());
+        return 1;
+    }
+    const int served = sim.servePty(monitor, [&](const std::string& slavePath, std::string& failure) {
+        if (!port.add(settings.usbTty, slavePath, 0x03EB, 0x6124, failure))
+            return false;
+        std::fprintf(stderr, "miramend-unitsim: AT91 unit on /dev/%s (%s, UMOCKDEV_DIR=%s)\n",
+                     settings.usbTty.c_str(), slavePath.c_str(), port.rootDir().c_str());
+        if (settings.command.empty()) {
+            // Programs join with the same UMOCKDEV_DIR and the preload library.
+            std::printf("/dev/%s\n", settings.usbTty.c_str());
+            std::fflush(stdout);
+            return true;
+        }
+        return command.start(settings.command, failure);
+    });
+    if (!command.running() && settings.command.empty())
+        return served;
+    // After a reset of the unit the command sees the line close and ends by
+    // itself; a stop from outside is passed on.
+    if (!gResetDone)
+        command.terminate();
+    return command.wait();
 }
 
 }  // namespace
 
 void registerAt91Personality(UnitSim& sim)
 {
+    registerAt91Personality(sim, 0, nullptr);
+}
+
+void registerAt91Personality(UnitSim& sim, int argc, char** argv)
+{
     auto settings = std::make_shared<At91Settings>();
     settings->unit.flashPath = "unitsim-flash.bin";
+    settings->argc = argc;
+    settings->argv = argv;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) {
+            settings->command.assign(argv + i + 1, argv + argc);
+            break;
+        }
+    }
     OptionTable& options = sim.options();
 
     options.beginSection("AT91 unit (--personality at91)");
@@ -132,11 +198,28 @@ void registerAt91Personality(UnitSim& sim)
     options.add("--pll-a", "VALUE", "initial PLL A register", numberInto(settings->unit.pllA));
     options.addFlag("--faulty-applet", "the flash applet answers ERASE and WRITE with a failure status",
                     [settings] { settings->unit.faultyApplet = true; });
+    options.add("--usb-tty", "NAME",
+                "appear as USB serial port /dev/NAME (03eb:6124) of an emulated machine (umockdev), joining the "
+                "one this runs in; with -- COMMAND ... the command runs inside it",
+                [settings](const std::string& value, std::string& error) {
+                    if (value.empty() || value.find('/') != std::string::npos) {
+                        error = "expected a device name such as ttyACM0";
+                        return false;
+                    }
+                    settings->usbTty = value;
+                    return true;
+                });
     options.addFlag("--pmc-never-ready", "the PMC never reports its clocks ready",
                     [settings] { settings->unit.pmcNeverReady = true; });
 
     sim.addPersonality({"at91", "a whole AT91 unit: monitor, registers, applets, flash in a file",
                         [settings](UnitSim& sim) {
+                            if (settings->usbTty.empty() && !settings->command.empty()) {
+                                std::fprintf(stderr, "miramend-unitsim: -- COMMAND needs --usb-tty\n");
+                                return 2;
+                            }
+                            if (!settings->usbTty.empty())
+                                restartBehindUmockdevPreload(settings->argc, settings->argv);
                             At91Unit unit(settings->unit);
                             std::string error;
                             if (!unit.start(error)) {
@@ -147,7 +230,8 @@ void registerAt91Personality(UnitSim& sim)
                             if (settings->unit.kind != At91ControllerKind::SamA5D2Secure) {
                                 StandardMonitor monitor(unit, settings->standard);
                                 LinkDropMonitor guarded(monitor, unit);
-                                return sim.servePty(guarded);
+                                return settings->usbTty.empty() ? sim.servePty(guarded)
+                                                                : serveOnUsbTty(sim, guarded, *settings);
                             }
                             SecureMonitor::Settings secure;
                             secure.version = !settings->romText.empty() ? settings->romText
@@ -157,6 +241,7 @@ void registerAt91Personality(UnitSim& sim)
                             UnitAppletHost host(unit);
                             SecureMonitor monitor(host, secure);
                             LinkDropMonitor guarded(monitor, unit);
-                            return sim.servePty(guarded);
+                            return settings->usbTty.empty() ? sim.servePty(guarded)
+                                                            : serveOnUsbTty(sim, guarded, *settings);
                         }});
 }

@@ -6,3 +6,6 @@
 class UnitSim;
 
 void registerAt91Personality(UnitSim& sim);
+// With the command line, so that "--usb-tty NAME -- COMMAND ..." can run the
+// command and restart behind umockdev's preload library.
+void registerAt91Personality(UnitSim& sim, int argc, char** argv);

@@ -145,6 +145,13 @@ bool UnitSim::publishPath(const std::string& path, std::string& error) const
 
 int UnitSim::servePty(SerialMonitor& monitor)
 {
+    return servePty(monitor, [this](const std::string& slavePath, std::string& error) {
+        return publishPath(slavePath, error);
+    });
+}
+
+int UnitSim::servePty(SerialMonitor& monitor, const PtyReady& ready)
+{
     SignalDescriptor signals;
     if (signals.fd() < 0) {
         std::fprintf(stderr, "miramend-unitsim: signalfd: %s\n", std::strerror(errno));
@@ -153,7 +160,7 @@ int UnitSim::servePty(SerialMonitor& monitor)
     PtyServer server;
     server.setFaults(settings_.faults);
     std::string error;
-    if (!server.open(error) || !publishPath(server.slavePath(), error)) {
+    if (!server.open(error) || !ready(server.slavePath(), error)) {
         std::fprintf(stderr, "miramend-unitsim: %s\n", error.c_str());
         return 1;
     }

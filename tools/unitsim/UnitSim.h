@@ -54,6 +54,10 @@ public:
     // Serves monitor on a new pseudo-terminal until SIGINT/SIGTERM/SIGHUP or
     // a fault closes the line; prints the slave path first.
     int servePty(SerialMonitor& monitor);
+    // The same, but hands the slave path to ready (which may start what
+    // uses it) in place of printing it; false from ready ends with status 1.
+    using PtyReady = std::function<bool(const std::string& slavePath, std::string& error)>;
+    int servePty(SerialMonitor& monitor, const PtyReady& ready);
 
     std::string usage(const std::string& program) const;
     // Parses the command line and runs the chosen personality.

@@ -9,7 +9,7 @@ int main(int argc, char** argv)
 {
     UnitSim sim;
     registerSamBaPersonalities(sim);
-    registerAt91Personality(sim);
+    registerAt91Personality(sim, argc, argv);
     const int own = registerAm62Personality(sim, argc, argv);
     return sim.main(own, argv);
 }

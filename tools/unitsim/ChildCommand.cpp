@@ -1,0 +1,100 @@
+#include "tools/unitsim/ChildCommand.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+ChildCommand::~ChildCommand()
+{
+    if (started_) {
+        terminate();
+        wait();
+    }
+}
+
+bool ChildCommand::start(const std::vector<std::string>& command, std::string& error)
+{
+    if (command.empty()) {
+        error = "no command";
+        return false;
+    }
+    std::vector<char*> argv;
+    for (const std::string& word : command)
+        argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    // The simulator blocks its stop signals; the command must not inherit that.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGHUP);
+    posix_spawnattr_setsigdefault(&attributes, &stops);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const int spawned = posix_spawnp(&pid_, argv[0], nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) {
+        error = "cannot start " + command[0] + ": " + std::strerror(spawned);
+        return false;
+    }
+    started_ = true;
+    watcher_ = std::thread([this] {
+        int status = 0;
+        pid_t reaped = -1;
+        do
+            reaped = ::waitpid(pid_, &status, 0);
+        while (reaped < 0 && errno == EINTR);
+        if (reaped == pid_)
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        ended_ = true;
+        ::kill(::getpid(), SIGTERM);
+    });
+    return true;
+}
+
+void ChildCommand::terminate()
+{
+    // Not after the watcher reaped it: the id may belong to another process by then.
+    if (running())
+        ::kill(pid_, SIGTERM);
+}
+
+int ChildCommand::wait()
+{
+    if (watcher_.joinable())
+        watcher_.join();
+    started_ = false;
+    return status_;
+}
+
+void restartBehindUmockdevPreload(int argc, char** argv)
+{
+    const char* current = std::getenv("LD_PRELOAD");
+    if ((current != nullptr && std::strstr(current, "libumockdev-preload") != nullptr) ||
+        std::getenv("MIRAMEND_UMOCKDEV_RESTARTED") != nullptr)
+        return;
+    std::string preload = "libumockdev-preload.so.0";
+    if (current != nullptr && *current != '\0')
+        preload += std::string(":") + current;
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    // A sanitizer build refuses to start behind a preloaded library otherwise.
+    std::string asan = "verify_asan_link_order=0";
+    if (const char* options = std::getenv("ASAN_OPTIONS"); options != nullptr && *options != '\0')
+        asan = std::string(options) + ":" + asan;
+    setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    setenv("MIRAMEND_UMOCKDEV_RESTARTED", "1", 1);
+    std::vector<char*> arguments(argv, argv + argc);
+    arguments.push_back(nullptr);
+    execv("/proc/self/exe", arguments.data());
+}

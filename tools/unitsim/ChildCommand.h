@@ -1,0 +1,38 @@
+// A command the simulator runs inside its emulated machine ("-- COMMAND"):
+// started with the default signal mask, watched by a thread that raises
+// SIGTERM in this process once the command ends, so that a serving loop
+// waiting on its stop signals returns.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+class ChildCommand {
+public:
+    ChildCommand() = default;
+    ~ChildCommand();
+    ChildCommand(const ChildCommand&) = delete;
+    ChildCommand& operator=(const ChildCommand&) = delete;
+
+    bool start(const std::vector<std::string>& command, std::string& error);
+    bool running() const { return started_ && !ended_; }
+    // Asks a running command to stop.
+    void terminate();
+    // Waits for the command; its exit status, 128 + signal, or 127.
+    int wait();
+
+private:
+    pid_t pid_ = -1;
+    bool started_ = false;
+    std::atomic<bool> ended_{false};
+    int status_ = 127;
+    std::thread watcher_;
+};
+
+// Executes this program again behind umockdev's preload library (once);
+// returns only when that is not needed or impossible.
+void restartBehindUmockdevPreload(int argc, char** argv);
