@@ -11,6 +11,13 @@ const char* const kPermissionHint =
 
 bool isPermissionError(ErrorCode code)
 {
+#ifdef _WIN32
+    // The advice is about udev rules and groups; on Windows a plain 1 or 13
+    // is a system error number of another meaning, and a denied COM port is
+    // one that another program holds.
+    (void)code;
+    return false;
+#endif
     constexpr int kDenied[] = {EACCES, EPERM};
     for (const int errnum : kDenied) {
         if (code == static_cast<ErrorCode>(errnum) || code == err::fromErrno(errnum))
