@@ -1,6 +1,7 @@
 #include "hardware/Sam9G20Hardware.h"
 
 #include "base/diag_api.h"
+#include "hardware/StandardProbe.h"
 #include "samba/StandardSamBaLink.h"
 
 namespace {
@@ -73,23 +74,9 @@ constexpr RegisterStep kSdramSteps[] = {
 
 Sam9G20Hardware::Sam9G20Hardware(StandardSamBaLink& link) : link_(link), registers_(link) {}
 
-bool Sam9G20Hardware::probe(std::unique_ptr<Hardware>& holder, StandardSamBaLink& link,
-                            std::uint32_t traceLevel)
+bool Sam9G20Hardware::probe(std::unique_ptr<Hardware>& holder, StandardSamBaLink& link, std::uint32_t traceLevel)
 {
-    LOG_DEBUG("Probing for SAM9G20 device");
-    std::uint32_t chipId = 0;
-    if (ErrorCode error = link.readWord(kChipIdRegister, chipId); error != err::kSuccess) {
-        LOG_ERROR_CODE(error, "Probing for SAM9G20 hardware failed");
-        return false;
-    }
-    if ((chipId & ~0x1Fu) != kChipId)
-        return true;
-    LOG_INFO("Detected SAM9G20 device, version: 0x%x", chipId & 0x1F);
-    auto hardware = std::make_unique<Sam9G20Hardware>(link);
-    if (!hardware->initialize(traceLevel))
-        return false;
-    holder = std::move(hardware);
-    return true;
+    return probeStandardController<Sam9G20Hardware>(holder, link, traceLevel, "SAM9G20");
 }
 
 bool Sam9G20Hardware::initialize(std::uint32_t traceLevel)

@@ -2,6 +2,7 @@
 
 #include "base/diag_api.h"
 #include "hardware/PinMapping.h"
+#include "hardware/StandardProbe.h"
 #include "samba/StandardSamBaLink.h"
 
 namespace {
@@ -77,23 +78,9 @@ constexpr RegisterStep kDdr2Steps[] = {
 
 SamA5D3Hardware::SamA5D3Hardware(StandardSamBaLink& link) : link_(link), registers_(link) {}
 
-bool SamA5D3Hardware::probe(std::unique_ptr<Hardware>& holder, StandardSamBaLink& link,
-                            std::uint32_t traceLevel)
+bool SamA5D3Hardware::probe(std::unique_ptr<Hardware>& holder, StandardSamBaLink& link, std::uint32_t traceLevel)
 {
-    LOG_DEBUG("Probing for SAMA5D3 device");
-    std::uint32_t chipId = 0;
-    if (ErrorCode error = link.readWord(kChipIdRegister, chipId); error != err::kSuccess) {
-        LOG_ERROR_CODE(error, "Probing for SAMA5D3 hardware failed");
-        return false;
-    }
-    if ((chipId & ~0x1Fu) != kChipId)
-        return true;
-    LOG_INFO("Detected SAMA5D3 device, version: 0x%x", chipId & 0x1F);
-    auto hardware = std::make_unique<SamA5D3Hardware>(link);
-    if (!hardware->initialize(traceLevel))
-        return false;
-    holder = std::move(hardware);
-    return true;
+    return probeStandardController<SamA5D3Hardware>(holder, link, traceLevel, "SAMA5D3");
 }
 
 bool SamA5D3Hardware::initialize(std::uint32_t traceLevel)

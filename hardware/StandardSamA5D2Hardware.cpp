@@ -2,6 +2,7 @@
 
 #include "base/diag_api.h"
 #include "hardware/PinMapping.h"
+#include "hardware/StandardProbe.h"
 #include "samba/StandardSamBaLink.h"
 
 namespace {
@@ -98,23 +99,9 @@ StandardSamA5D2Hardware::StandardSamA5D2Hardware(StandardSamBaLink& link)
 {
 }
 
-bool StandardSamA5D2Hardware::probe(std::unique_ptr<Hardware>& holder, StandardSamBaLink& link,
-                                    std::uint32_t traceLevel)
+bool StandardSamA5D2Hardware::probe(std::unique_ptr<Hardware>& holder, StandardSamBaLink& link, std::uint32_t traceLevel)
 {
-    LOG_DEBUG("Probing for SAMA5D2 device");
-    std::uint32_t chipId = 0;
-    if (ErrorCode error = link.readWord(kChipIdRegister, chipId); error != err::kSuccess) {
-        LOG_ERROR_CODE(error, "Probing for SAMA5D2 hardware failed");
-        return false;
-    }
-    if ((chipId & ~0x1Fu) != kChipId)
-        return true;
-    LOG_INFO("Detected SAMA5D2 device, version: 0x%x", chipId & 0x1F);
-    auto hardware = std::make_unique<StandardSamA5D2Hardware>(link);
-    if (!hardware->initialize(traceLevel))
-        return false;
-    holder = std::move(hardware);
-    return true;
+    return probeStandardController<StandardSamA5D2Hardware>(holder, link, traceLevel, "SAMA5D2");
 }
 
 bool StandardSamA5D2Hardware::initialize(std::uint32_t traceLevel)
