@@ -98,8 +98,9 @@ int runCommand(const std::vector<std::string>& command)
     return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
-int runAm62(Am62Settings& settings)
+int runAm62(Am62Settings& settings, UnitSim& sim)
 {
+    settings.unit.placement.replyLatency = sim.settings().faults.replyLatency;
     if (!UmockdevUsbBus::preloadActive())
         restartBehindPreload(settings.arguments);
     if (settings.faultsOnRom)
@@ -143,6 +144,18 @@ int runAm62(Am62Settings& settings)
         std::fprintf(stderr, "miramend-unitsim: the ROM refused an image: %s\n", refused.c_str());
     if (unit.resetRequested())
         std::fprintf(stderr, "miramend-unitsim: the unit was reset\n");
+    if (sim.settings().reportStatistics) {
+        const FlashModel::Statistics& stats = unit.flash().statistics();
+        std::fprintf(stderr,
+                     "miramend-unitsim: stats: line bytes from host and to host %llu, flash erased %llu bytes in %llu "
+                     "operations, programmed %llu bytes in %llu operations, modelled busy %lld us\n",
+                     static_cast<unsigned long long>(bus.bytesCarried()),
+                     static_cast<unsigned long long>(stats.bytesErased),
+                     static_cast<unsigned long long>(stats.eraseOperations),
+                     static_cast<unsigned long long>(stats.bytesProgrammed),
+                     static_cast<unsigned long long>(stats.programOperations),
+                     static_cast<long long>(stats.modelledBusyTime.count()));
+    }
     return result;
 }
 
@@ -200,6 +213,8 @@ int registerAm62Personality(UnitSim& sim, int argc, char** argv)
                     settings->unit.keepFlash = true;
                     return true;
                 });
+    options.addFlag("--am62-flash-timing", "model page program and sector erase times of a typical SPI NOR part",
+                    [settings] { settings->unit.flashTiming = FlashModel::Timing::typicalSpiNor(); });
     options.addFlag("--am62-in-bootloader", "the unit already runs the bootloader (no boot ROM)",
                     [settings] { settings->unit.startInBootloader = true; });
     options.addFlag("--am62-foreign-bootloader", "the running bootloader is not ours (wrong INFO magic)",
@@ -256,6 +271,6 @@ int registerAm62Personality(UnitSim& sim, int argc, char** argv)
     });
 
     sim.addPersonality({"am62", "TI AM62 unit on an emulated USB bus: boot ROM, then the bootloader over DFU",
-                        [settings](UnitSim&) { return runAm62(*settings); }});
+                        [settings](UnitSim& sim) { return runAm62(*settings, sim); }});
     return own;
 }

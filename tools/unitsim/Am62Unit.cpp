@@ -120,6 +120,7 @@ bool Am62Unit::plugInto(UmockdevUsbBus& bus, std::string& error)
         error = "cannot open the flash file " + path;
         return false;
     }
+    flash_.setTiming(options_.flashTiming);
 
     std::shared_ptr<DfuDeviceModel> first = options_.startInBootloader ? makeBootloader(0) : makeRom();
     {

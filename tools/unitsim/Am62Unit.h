@@ -24,6 +24,7 @@ struct Am62UnitOptions {
     std::uint32_t flashSizeMiB = 0;  // 0: as the board record says
     std::string flashPath;           // empty: a temporary file
     bool keepFlash = false;          // keep an existing file's contents
+    FlashModel::Timing flashTiming{};  // all zero: no delays
     // The unit already runs a bootloader (no boot ROM interfaces).
     bool startInBootloader = false;
     // The running bootloader is not ours (INFO carries another magic).

@@ -106,6 +106,21 @@ int serveOnUsbTty(UnitSim& sim, SerialMonitor& monitor, const At91Settings& sett
     return command.wait();
 }
 
+void reportFlash(UnitSim& sim, At91Unit& unit)
+{
+    if (!sim.settings().reportStatistics)
+        return;
+    const FlashModel::Statistics& stats = unit.flash().statistics();
+    std::fprintf(stderr,
+                 "miramend-unitsim: stats: flash erased %llu bytes in %llu operations, programmed %llu bytes in %llu "
+                 "operations, modelled busy %lld us\n",
+                 static_cast<unsigned long long>(stats.bytesErased),
+                 static_cast<unsigned long long>(stats.eraseOperations),
+                 static_cast<unsigned long long>(stats.bytesProgrammed),
+                 static_cast<unsigned long long>(stats.programOperations),
+                 static_cast<long long>(stats.modelledBusyTime.count()));
+}
+
 }  // namespace
 
 void registerAt91Personality(UnitSim& sim)
@@ -230,8 +245,10 @@ void registerAt91Personality(UnitSim& sim, int argc, char** argv)
                             if (settings->unit.kind != At91ControllerKind::SamA5D2Secure) {
                                 StandardMonitor monitor(unit, settings->standard);
                                 LinkDropMonitor guarded(monitor, unit);
-                                return settings->usbTty.empty() ? sim.servePty(guarded)
-                                                                : serveOnUsbTty(sim, guarded, *settings);
+                                const int status = settings->usbTty.empty() ? sim.servePty(guarded)
+                                                                            : serveOnUsbTty(sim, guarded, *settings);
+                                reportFlash(sim, unit);
+                                return status;
                             }
                             SecureMonitor::Settings secure;
                             secure.version = !settings->romText.empty() ? settings->romText
@@ -241,7 +258,9 @@ void registerAt91Personality(UnitSim& sim, int argc, char** argv)
                             UnitAppletHost host(unit);
                             SecureMonitor monitor(host, secure);
                             LinkDropMonitor guarded(monitor, unit);
-                            return settings->usbTty.empty() ? sim.servePty(guarded)
-                                                            : serveOnUsbTty(sim, guarded, *settings);
+                            const int status = settings->usbTty.empty() ? sim.servePty(guarded)
+                                                                        : serveOnUsbTty(sim, guarded, *settings);
+                            reportFlash(sim, unit);
+                            return status;
                         }});
 }

@@ -16,6 +16,9 @@ struct FaultPlan {
     // The faults above start only after this many bytes came from the host.
     std::uint64_t after = 0;
     std::uint32_t seed = 0x2545F491u;
+    // Not a fault but the link's model: every answer leaves this long after
+    // the request that caused it (the USB round trip), from the first byte on.
+    std::chrono::microseconds replyLatency{0};
 
     bool affectsAnswers() const { return mute || garbage || delay.count() > 0; }
 };

@@ -79,7 +79,7 @@ void PtyServer::deliver(const std::uint8_t* data, std::size_t length, SerialMoni
     monitor.receive(data, length, answer.bytes);
     if (answer.bytes.empty())
         return;
-    answer.due = Clock::now();
+    answer.due = Clock::now() + faults_.replyLatency;
     if (faulty) {
         if (faults_.mute)
             return;
@@ -117,12 +117,16 @@ bool PtyServer::flushDue(std::string& error)
     return true;
 }
 
-int PtyServer::pollTimeout() const
+const timespec* PtyServer::pollTimeout(timespec& storage) const
 {
     if (answers_.empty())
-        return -1;
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(answers_.front().due - Clock::now()).count();
-    return wait > 0 ? static_cast<int>(wait) : 0;
+        return nullptr;
+    // Finer than milliseconds: a modelled round trip is a fraction of one.
+    const auto wait = std::max<std::chrono::nanoseconds::rep>(
+        0, std::chrono::duration_cast<std::chrono::nanoseconds>(answers_.front().due - Clock::now()).count());
+    storage.tv_sec = static_cast<time_t>(wait / 1000000000);
+    storage.tv_nsec = static_cast<long>(wait % 1000000000);
+    return &storage;
 }
 
 bool PtyServer::take(std::size_t length, SerialMonitor& monitor)
@@ -179,7 +183,8 @@ PtyServer::Outcome PtyServer::run(SerialMonitor& monitor, int stopFd, std::strin
         pieces = 0;
         const bool due = !answers_.empty() && answers_.front().due <= Clock::now();
         pollfd fds[2] = {{master_, static_cast<short>(POLLIN | (due ? POLLOUT : 0)), 0}, {stopFd, POLLIN, 0}};
-        const int ready = ::poll(fds, stopFd >= 0 ? 2 : 1, due ? -1 : pollTimeout());
+        timespec timeout{};
+        const int ready = ::ppoll(fds, stopFd >= 0 ? 2 : 1, due ? nullptr : pollTimeout(timeout), nullptr);
         if (ready < 0 && errno != EINTR) {
             error = systemError("poll");
             return Outcome::Failed;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <ctime>
 
 class PtyServer {
 public:
@@ -45,7 +46,8 @@ private:
     bool take(std::size_t length, SerialMonitor& monitor);
     void deliver(const std::uint8_t* data, std::size_t length, SerialMonitor& monitor, bool faulty);
     bool flushDue(std::string& error);
-    int pollTimeout() const;
+    // Time to the next answer, or null to wait without limit.
+    const timespec* pollTimeout(timespec& storage) const;
     void close();
 
     int master_ = -1;

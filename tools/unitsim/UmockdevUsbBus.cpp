@@ -72,6 +72,7 @@ struct UmockdevUsbBus::Slot {
     std::string devNode;
     UMockdevIoctlBase* handler = nullptr;
     std::deque<unsigned long> completed;  // client addresses of URBs to reap
+    std::atomic<std::uint64_t>* carried = nullptr;
 };
 
 struct UmockdevUsbBusAccess {
@@ -190,6 +191,10 @@ gboolean UmockdevUsbBusAccess::handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClie
         const int actual = result < 0 ? 0 : std::min(result, static_cast<int>(setup.wLength));
         std::memcpy(urbData->data + offsetof(usbdevfs_urb, status), &status, sizeof status);
         std::memcpy(urbData->data + offsetof(usbdevfs_urb, actual_length), &actual, sizeof actual);
+        if (slot->carried != nullptr)
+            *slot->carried += 8u + static_cast<unsigned>(actual);
+        if (slot->placement.replyLatency.count() > 0)
+            std::this_thread::sleep_for(slot->placement.replyLatency);
         slot->completed.push_back(urbData->client_addr);
         succeed(0);
         break;
@@ -348,6 +353,7 @@ int UmockdevUsbBus::plug(std::shared_ptr<UsbDeviceModel> model, const Placement&
         slot->address = nextAddress_++;
     }
     slot->placement = placement;
+    slot->carried = &carried_;
     slot->model = std::move(model);
     if (!plugLocked(*slot))
         return 0;

@@ -6,6 +6,7 @@
 
 #include "tools/unitsim/UsbDeviceModel.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,6 +25,9 @@ public:
         std::uint8_t port = 1;
         // Leave out the device node so that opening the device fails.
         bool withoutNode = false;
+        // Link model: every control transfer is answered this long after
+        // it was submitted (the USB round trip).
+        std::chrono::microseconds replyLatency{0};
     };
 
     UmockdevUsbBus();
@@ -51,6 +55,8 @@ public:
     std::uint8_t address(int slot) const;
     // Waits until no re-enumeration is pending.
     void settle();
+    // Bytes of all control transfers so far (setup packets and data).
+    std::uint64_t bytesCarried() const { return carried_; }
 
     struct Slot;
 
@@ -75,6 +81,7 @@ private:
     std::vector<Pending> pending_;
     int nextSlot_ = 1;
     std::uint8_t nextAddress_ = 2;
+    std::atomic<std::uint64_t> carried_{0};
     bool stopping_ = false;
     std::thread worker_;
 };

@@ -95,6 +95,16 @@ void UnitSim::registerCoreOptions()
                      settings_.pathFile = value;
                      return !value.empty();
                  });
+    options_.addFlag("--stats", "print what the line carried and the flash's modelled busy time on exit (stderr)",
+                     [this] { settings_.reportStatistics = true; });
+    options_.add("--reply-latency-us", "US", "link model: every answer leaves US microseconds after its request",
+                 [this](const std::string& value, std::string&) {
+                     std::uint32_t us = 0;
+                     if (!parseOptionNumber(value, us))
+                         return false;
+                     settings_.faults.replyLatency = std::chrono::microseconds(us);
+                     return true;
+                 });
     options_.addFlag("--no-applet-ack", "plain RAM: a jump does not complete the mailbox command after it",
                      [this] { settings_.completeAppletsOnGo = false; });
 
@@ -164,7 +174,12 @@ int UnitSim::servePty(SerialMonitor& monitor, const PtyReady& ready)
         std::fprintf(stderr, "miramend-unitsim: %s\n", error.c_str());
         return 1;
     }
-    switch (server.run(monitor, signals.fd(), error)) {
+    const PtyServer::Outcome outcome = server.run(monitor, signals.fd(), error);
+    if (settings_.reportStatistics)
+        std::fprintf(stderr, "miramend-unitsim: stats: line bytes from host %llu, to host %llu\n",
+                     static_cast<unsigned long long>(server.bytesFromHost()),
+                     static_cast<unsigned long long>(server.bytesToHost()));
+    switch (outcome) {
     case PtyServer::Outcome::Stopped:
         return 0;
     case PtyServer::Outcome::ClosedByFault:

@@ -31,6 +31,8 @@ public:
         FaultPlan faults;
         // The default RAM completes a mailbox command on every jump.
         bool completeAppletsOnGo = true;
+        // Print what the line carried (and what the unit did) at exit.
+        bool reportStatistics = false;
     };
 
     using BusFactory = std::function<std::unique_ptr<MemoryBus>()>;

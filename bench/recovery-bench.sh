@@ -1,0 +1,99 @@
+#!/bin/bash
+# Whole recovery of a simulated unit with a 32 MiB NOR flash whose timing
+# model is on (page program, block erase) and a modelled USB round trip per
+# answer; prints the total time beside the model's lower bound: the flash's
+# own busy time plus the raw transfer time of the bytes the line carried, at
+# the rate a pseudo-terminal moves them here (measured in the same run).
+#
+# The AM62 unit's "line" is the emulated USB bus: its bytes are counted at
+# the nominal high-speed rate (480 Mbit/s), the round trip per control
+# transfer is the same model.
+#
+# usage: bench/recovery-bench.sh BUILD_DIR [ROOT_MIB] [LATENCY_US] [AM62_ROOT_MIB]
+# (the AM62 unit erases each 4 KiB sector as it writes, so its run is slower
+# per MiB: its image is smaller by default)
+set -euo pipefail
+
+build=$(realpath "${1:?usage: $0 BUILD_DIR [ROOT_MIB] [LATENCY_US] [AM62_ROOT_MIB]}")
+root_mib=${2:-16}
+latency_us=${3:-125}
+am62_root_mib=${4:-4}
+unitsim=$build/tools/unitsim/miramend-unitsim
+miramend=$build/app/miramend
+fwpack=$build/tools/fwpack/fwpack
+python=/usr/bin/python3
+
+work=$(mktemp -d /tmp/miramend-recovery-bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+now() { date +%s.%N; }
+
+# The time a pseudo-terminal pair takes to carry BYTES one way in 64 KiB writes.
+raw_pty_seconds() {
+    "$python" - "$1" <<'PY'
+import os, pty, sys, threading, time, tty
+total = int(sys.argv[1])
+master, slave = pty.openpty()
+tty.setraw(slave)
+chunk = bytes(65536)
+def reader():
+    left = total
+    while left > 0:
+        left -= len(os.read(slave, min(left, 1 << 20)))
+t = threading.Thread(target=reader)
+start = time.monotonic()
+t.start()
+sent = 0
+while sent < total:
+    sent += os.write(master, chunk[:min(len(chunk), total - sent)])
+t.join()
+print("%.6f" % (time.monotonic() - start))
+PY
+}
+
+# stats LOG KEY: the number after KEY in the simulator's stats lines.
+stat() { grep -o "$2 [0-9]*" "$1" | tail -1 | awk '{print $NF}'; }
+
+# report NAME ELAPSED LOG LINE_BYTES RAW_SECONDS
+report() {
+    local name=$1 elapsed=$2 log=$3 bytes=$4 raw=$5
+    local busy_us bound ratio
+    busy_us=$(stat "$log" "modelled busy")
+    bound=$(awk -v b="$busy_us" -v r="$raw" 'BEGIN { printf "%.3f", b / 1e6 + r }')
+    ratio=$(awk -v e="$elapsed" -v b="$bound" 'BEGIN { printf "%.3f", e / b }')
+    printf '%-8s total %8.3f s  lower bound %8.3f s (flash busy %.3f s + %d line bytes raw %.3f s)  ratio %s (target <= 1.15)\n' \
+        "$name" "$elapsed" "$bound" "$(awk -v b="$busy_us" 'BEGIN { print b / 1e6 }')" "$bytes" "$raw" "$ratio"
+}
+
+head -c $((root_mib << 20)) /dev/urandom > "$work/root.bin"
+head -c $((512 << 10)) /dev/urandom > "$work/u-boot.bin"
+
+# SAMA5D3 unit (board 0x18) found by discovery on its USB serial port.
+"$fwpack" firmware -o "$work/fw-vesta.bin" --platform vesta --part 0:0:"$work/root.bin" \
+    --part 16:2:"$work/u-boot.bin" > /dev/null
+start=$(now)
+printf 'y\n\n' | "$unitsim" --personality at91 --controller sama5d3 --hardware-id 0x18 \
+    --flash-file "$work/flash-at91.bin" --flash-size 33554432 --flash-timing --reply-latency-us "$latency_us" --stats \
+    --usb-tty ttyACM0 -- "$miramend" "$work/fw-vesta.bin" > "$work/at91.out" 2> "$work/at91.log" ||
+    { cat "$work/at91.out" "$work/at91.log"; exit 1; }
+end=$(now)
+grep -q "The recovery procedure was successful" "$work/at91.out" || { cat "$work/at91.out" "$work/at91.log"; exit 1; }
+bytes=$(( $(stat "$work/at91.log" "from host") + $(stat "$work/at91.log" "to host") ))
+report SAM-BA "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" "$work/at91.log" "$bytes" \
+    "$(raw_pty_seconds "$bytes")"
+
+# HS-FS AM62 unit (board 0x25) found by discovery on the emulated USB bus.
+head -c $((am62_root_mib << 20)) /dev/urandom > "$work/root-am62.bin"
+head -c 200000 /dev/urandom > "$work/tiboot3.bin"
+"$fwpack" firmware -o "$work/fw-quill64.bin" --platform quill_64 --part 0:0:"$work/root-am62.bin" \
+    --part 23:2:"$work/u-boot.bin" --part 25:4:"$work/tiboot3.bin" > /dev/null
+head -c $((32 << 20)) /dev/zero > "$work/flash-am62.bin"
+start=$(now)
+printf 'y\n\n' | "$unitsim" --personality am62 --am62-hardware-id 0x25 --am62-flash "$work/flash-am62.bin" \
+    --am62-flash-timing --reply-latency-us "$latency_us" --stats -- "$miramend" "$work/fw-quill64.bin" \
+    > "$work/am62.out" 2> "$work/am62.log" || { cat "$work/am62.out" "$work/am62.log"; exit 1; }
+end=$(now)
+grep -q "The recovery procedure was successful" "$work/am62.out" || { cat "$work/am62.out" "$work/am62.log"; exit 1; }
+bytes=$(stat "$work/am62.log" "to host")
+report AM62 "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" "$work/am62.log" "$bytes" \
+    "$(awk -v n="$bytes" 'BEGIN { printf "%.6f", n / 60e6 }')"
