@@ -28,8 +28,14 @@ trap 'rm -rf "$work"' EXIT
 
 now() { date +%s.%N; }
 
-# The time a pseudo-terminal pair takes to carry BYTES one way in 64 KiB writes.
+# The time a pseudo-terminal pair takes to carry BYTES one way in 64 KiB
+# writes; the best of three, since the machine is shared.
 raw_pty_seconds() {
+    local best
+    best=$(for _ in 1 2 3; do raw_pty_once "$1"; done | sort -n | head -1)
+    echo "$best"
+}
+raw_pty_once() {
     "$python" - "$1" <<'PY'
 import os, pty, sys, threading, time, tty
 total = int(sys.argv[1])
