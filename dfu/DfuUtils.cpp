@@ -87,8 +87,11 @@ DfuDeviceList listDfuDevices(libusb_context* context, bool quiet)
                     DIAG_AT(kDiagProgram, quiet ? kLogDebug : kLogError,
                             "Cannot open DFU device %04x:%04x found on devnum %i (%s)%s", dd.idVendor, dd.idProduct,
                             deviceAddress, libusb_error_name(result), "");
+#ifndef _WIN32
+                    // The advice names udev rules and groups, which only this platform has.
                     if (result == LIBUSB_ERROR_ACCESS)
                         DIAG_AT(kDiagProgram, quiet ? kLogDebug : kLogWarning, "%s", kPermissionHint);
+#endif
                     failed = true;
                     break;
                 }

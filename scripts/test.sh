@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds, and runs every test: the suite, the suite
-# again under AddressSanitizer and UndefinedBehaviorSanitizer, and the
-# fuzz targets for a short fixed time.
+# Windows executable under Wine, the suite again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the fuzz targets for a short fixed time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -17,6 +17,9 @@ export CTEST_OUTPUT_ON_FAILURE=1
 echo "== build and test =="
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build -j "$ctest_jobs" --timeout 600
+
+echo "== Windows build, tested under Wine =="
+scripts/test-windows.sh build
 
 echo "== build and test under AddressSanitizer + UndefinedBehaviorSanitizer =="
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DMIRAMEND_SANITIZE=ON -DMIRAMEND_BENCH=OFF
