@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds, and runs every test: the suite, the suite
+# Sets up the machine, builds, and runs every test: the suite, the
 # Windows executable under Wine, the suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the fuzz targets for a short fixed time.
 set -euo pipefail
