@@ -1,5 +1,6 @@
 #include "app/FirmwareLoader.h"
 
+#include "base/LargeBuffer.h"
 #include "base/Types.h"
 #include "base/diag_api.h"
 
@@ -36,7 +37,9 @@ bool loadFirmwareBytes(const std::string& path, const FirmwareLoaded& onLoaded)
         LOG_ERROR("Firmare file must not be larger than %zu bytes", kMaxFirmwareFileSize);
         return false;
     }
-    ByteBuffer buffer(size);
+    ByteBuffer buffer;
+    reserveLarge(buffer, size);
+    buffer.resize(size);
     errno = 0;
     if (std::fseek(file.get(), 0, SEEK_SET) != 0 || std::fread(buffer.data(), 1, size, file.get()) != size) {
         // A file that shrank while being read leaves errno untouched.

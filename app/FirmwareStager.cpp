@@ -1,6 +1,7 @@
 #include "app/FirmwareStager.h"
 
 #include "app/MemIoHelper.h"
+#include "base/LargeBuffer.h"
 #include "base/diag_api.h"
 #include "firmware/bundle/api.h"
 #include "firmware/bundle/mem_data_handler.h"
@@ -21,6 +22,7 @@ ErrorCode FirmwareStager::filterBundle(const std::uint8_t* data, std::size_t len
     }
     const HardwareDescription& board = hardware_.description();
     const std::uint16_t platformCode = platformBundleCode(hardware_);
+    reserveLarge(staged, length);  // the kept elements never exceed the partition
     bool fetched = false;
     bundle_elem elem;
     while (bundle_next_elem(&ctx, &elem, false, nullptr)) {
@@ -63,6 +65,7 @@ ErrorCode FirmwareStager::stagePartition(PlanOperation operation, const std::uin
             if (const ErrorCode rc = filterBundle(data, length, staged))
                 return rc;
         } else {
+            reserveLarge(staged, length);
             staged.assign(data, data + length);
         }
         if (staged.size() > slot.size) {

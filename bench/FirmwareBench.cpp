@@ -9,6 +9,7 @@
 // The file is 64 MiB with 6 partitions. Each measurement runs in a child
 // process of its own so that its peak resident memory is that of loading
 // alone, not of writing the file.
+#include "base/LargeBuffer.h"
 #include "base/Types.h"
 #include "firmware/FirmwareImage.h"
 #include "tools/fwpack/FirmwareWriter.h"
@@ -108,7 +109,10 @@ bool loadOnce(const ByteBuffer& file, Phase& phase)
     start = Clock::now();
     const ErrorCode read = image.readPartitions(
         0, [&](const std::uint8_t* data, std::size_t count, FirmwareFlags, const PartitionHeader*) {
-            staged.emplace_back(data, data + count);
+            ByteBuffer copy;  // as the staging of a recovery copies it
+            reserveLarge(copy, count);
+            copy.assign(data, data + count);
+            staged.push_back(std::move(copy));
             phase.bytes += count;
             return ErrorCode{0};
         });
