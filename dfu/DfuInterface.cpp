@@ -1,80 +1,30 @@
 #include "dfu/DfuInterface.h"
 
 #include "base/diag_api.h"
+#include "dfu/DfuPollBudget.h"
 
-#include <array>
-#include <chrono>
-#include <thread>
 #include <utility>
 
 namespace {
 
-constexpr std::array<const char*, 11> kStateNames = {
-    "AppIdle",     "AppDetach",           "DfuIdle",       "DfuDownloadSync",
-    "DfuDownloadBusy", "DfuDownloadIdle", "DfuManifestSync", "DfuManifest",
-    "DfuManifestWaitReset", "DfuUploadIdle", "DfuError",
-};
-
-constexpr std::array<const char*, 16> kStatusTexts = {
-    "No error",
-    "File is not targeted for use by this device",
-    "File is for this device but fails some vendor-specific test",
-    "Write operation failed",
-    "Erase operation failed",
-    "Erase check operation failed",
-    "Program operation failed",
-    "Verify operation failed",
-    "Address out of range",
-    "Download operation not done",
-    "Firmware corrupt",
-    "Vendor specific error",
-    "Unexpected USB reset",
-    "Unexpected Power-on-Reset",
-    "Unknown error",
-    "USB device stalled",
-};
-
-constexpr std::array<const char*, 4> kVendorErrorTexts = {
-    "Invalid OTP data size",
-    "Need Device Reset before continuing with OTP programming",
-    "Enabling VPP failed",
-    "OTP programming failed",
-};
-
 constexpr std::uint8_t kRequestOut = 0x21;  // host to device, class, interface
 constexpr std::uint8_t kRequestIn = 0xA1;   // device to host, class, interface
 
-void waitMilliseconds(std::uint32_t ms)
-{
-    if (ms != 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
+// What a request to a device that has reset, left the bus or gone silent
+// ends with; after the end of a download that resets the device, these mean
+// it did what was asked.
 bool toleratedWhileDisconnecting(int result)
 {
-    return result == LIBUSB_ERROR_IO || result == LIBUSB_ERROR_NO_DEVICE || result == LIBUSB_ERROR_PIPE;
+    return result == LIBUSB_ERROR_IO || result == LIBUSB_ERROR_NO_DEVICE || result == LIBUSB_ERROR_PIPE ||
+           result == LIBUSB_ERROR_TIMEOUT;
+}
+
+double seconds(std::chrono::milliseconds duration)
+{
+    return static_cast<double>(duration.count()) / 1000.0;
 }
 
 }  // namespace
-
-namespace dfu {
-
-const char* stateName(std::uint8_t state)
-{
-    return state < kStateNames.size() ? kStateNames[state] : "Invalid";
-}
-
-const char* statusText(std::uint8_t status)
-{
-    return status < kStatusTexts.size() ? kStatusTexts[status] : "Invalid";
-}
-
-const char* vendorErrorText(std::uint8_t stringIndex)
-{
-    return stringIndex < kVendorErrorTexts.size() ? kVendorErrorTexts[stringIndex] : "Unknown error";
-}
-
-}  // namespace dfu
 
 DfuInterface::DfuInterface(const Identity& identity, std::string name, SharedDeviceHandle handle)
     : identity_(identity), name_(std::move(name)), handle_(std::move(handle))
@@ -107,6 +57,8 @@ bool DfuInterface::open()
     }
     claimed_ = true;
 
+    // The device's poll timeouts may ask for hours; open waits at most the limit.
+    const DfuPollBudget budget(statusPollLimit_);
     bool ok = false;
     do {
         if (identity_.selectAlternateSetting) {
@@ -123,7 +75,7 @@ bool DfuInterface::open()
         if (!status.valid)
             break;
         logState(status);
-        waitMilliseconds(status.pollTimeout);
+        budget.wait(status.pollTimeout);
 
         switch (status.state) {
         case dfu::kStateDownloadIdle:
@@ -146,7 +98,7 @@ bool DfuInterface::open()
                 clearStatus();
                 break;
             }
-            waitMilliseconds(status.pollTimeout);
+            budget.wait(status.pollTimeout);
             ok = true;
             break;
         }
@@ -184,18 +136,7 @@ DfuStatus DfuInterface::getStatus(bool expectDisconnect)
         }
         return status;
     }
-    if (result != sizeof reply) {
-        status.status = dfu::kStatusUnknown;
-        status.state = dfu::kStateError;
-        status.valid = true;
-        return status;
-    }
-    status.status = reply[0];
-    status.pollTimeout = reply[1] | (reply[2] << 8) | (reply[3] << 16);
-    status.state = reply[4];
-    status.stringIndex = reply[5];
-    status.valid = true;
-    return status;
+    return dfu::decodeStatus(reply, static_cast<std::size_t>(result));
 }
 
 bool DfuInterface::clearStatus()
@@ -230,20 +171,18 @@ bool DfuInterface::download(std::uint32_t length, const DataSource& source, bool
     ByteBuffer buffer(chunkSize);
     std::uint32_t remaining = length;
     std::uint16_t block = 0;
-    for (;;) {
-        const bool finalBlock = remaining == 0;
+    while (remaining > 0) {
         std::uint32_t count = remaining < chunkSize ? remaining : chunkSize;
         const std::uint32_t requested = count;
         if (!source(buffer.data(), count))
             return false;
         if (count > requested)
             count = requested;
-        if (!finalBlock && count == 0) {
+        if (count == 0) {
             // An empty data block would end the transfer on the device early.
             LOG_ERROR("DFU[%s]: Download data ended early", name_.c_str());
             return false;
         }
-
         const int result = libusb_control_transfer(handle_.get(), kRequestOut, dfu::kRequestDownload, block,
                                                    identity_.interfaceNumber, buffer.data(),
                                                    static_cast<std::uint16_t>(count), dfu::kRequestTimeoutMs);
@@ -255,53 +194,107 @@ bool DfuInterface::download(std::uint32_t length, const DataSource& source, bool
             LOG_ERROR("Short DFU write");
             return false;
         }
+        if (!pollDataBlock())
+            return false;
+        ++block;
+        remaining -= count;
+    }
 
-        if (!finalBlock) {
-            DfuStatus status;
-            do {
-                status = getStatus(false);
-                if (!status.valid)
-                    return false;
-                waitMilliseconds(status.pollTimeout);
-            } while (status.state != dfu::kStateDownloadIdle && status.state != dfu::kStateError);
-            if (status.status != dfu::kStatusOk) {
-                logState(status);
-                LOG_ERROR("DFU[%s]: Download failed", name_.c_str());
-                return false;
-            }
-            ++block;
-            remaining -= count;
-            continue;
-        }
+    // The source learns that its last bytes were used; nothing more is taken.
+    std::uint32_t none = 0;
+    if (!source(buffer.data(), none))
+        return false;
+    bool deviceGone = false;
+    if (!sendFinalBlock(block, buffer.data(), expectReset, deviceGone))
+        return false;
+    return deviceGone || pollFinalBlock(expectReset);
+}
 
-        for (;;) {
-            const DfuStatus status = getStatus(expectReset);
-            if (!status.valid)
-                return false;
-            waitMilliseconds(status.pollTimeout);
-            logState(status);
-            switch (status.state) {
-            case dfu::kStateManifestSync:
-            case dfu::kStateManifest:
-                continue;
-            case dfu::kStateManifestWaitReset: {
-                LOG_DEBUG("DFU[%s]: Resetting USB to switch back to runtime mode", name_.c_str());
-                const int reset = libusb_reset_device(handle_.get());
-                if (reset == LIBUSB_SUCCESS || reset == LIBUSB_ERROR_NOT_FOUND)
-                    return true;
-                LOG_ERROR("DFU[%s]: Resetting USB device after download failed: %s", name_.c_str(),
-                          libusb_error_name(reset));
-                return false;
-            }
-            case dfu::kStateDfuIdle:
+bool DfuInterface::sendFinalBlock(std::uint16_t block, std::uint8_t* buffer, bool expectReset, bool& deviceGone)
+{
+    const int result = libusb_control_transfer(handle_.get(), kRequestOut, dfu::kRequestDownload, block,
+                                               identity_.interfaceNumber, buffer, 0, dfu::kRequestTimeoutMs);
+    if (result >= 0)
+        return true;
+    if (expectReset && toleratedWhileDisconnecting(result)) {
+        // The device had every byte and reset before it confirmed the end.
+        LOG_DEBUG("DFU[%s]: Download operation failed: %s", name_.c_str(), libusb_error_name(result));
+        LOG_DEBUG("DFU[%s]: Device reset at the end of the download", name_.c_str());
+        deviceGone = true;
+        return true;
+    }
+    LOG_ERROR("DFU[%s]: Download operation failed: %s", name_.c_str(), libusb_error_name(result));
+    return false;
+}
+
+bool DfuInterface::pollDataBlock()
+{
+    const DfuPollBudget budget(statusPollLimit_);
+    for (;;) {
+        const DfuStatus status = getStatus(false);
+        if (!status.valid)
+            return false;
+        budget.wait(status.pollTimeout);
+        switch (dfu::dataBlockPoll(status.state)) {
+        case dfu::DataBlockPoll::Finished:
+            // dfuERROR fails the block even with status 0: the device takes no further block.
+            if (status.status == dfu::kStatusOk && status.state != dfu::kStateError)
                 return true;
-            default:
-                if (status.state == dfu::kStateError && status.status == dfu::kStatusVendor)
-                    LOG_ERROR("DFU[%s]: %s", name_.c_str(), dfu::vendorErrorText(status.stringIndex));
-                else
-                    LOG_ERROR("DFU[%s]: Download failed", name_.c_str());
+            logState(status);
+            LOG_ERROR("DFU[%s]: Download failed", name_.c_str());
+            return false;
+        case dfu::DataBlockPoll::Unexpected:
+            logState(status);
+            LOG_ERROR("DFU[%s]: Download failed: state(%u) = %s is not allowed after a data block", name_.c_str(),
+                      status.state, dfu::stateName(status.state));
+            return false;
+        case dfu::DataBlockPoll::Again:
+            if (budget.exhausted()) {
+                logState(status);
+                LOG_ERROR("DFU[%s]: Download failed: still in state(%u) = %s after %.1f s", name_.c_str(),
+                          status.state, dfu::stateName(status.state), seconds(budget.limit()));
                 return false;
             }
+            break;
+        }
+    }
+}
+
+bool DfuInterface::pollFinalBlock(bool expectReset)
+{
+    const DfuPollBudget budget(statusPollLimit_);
+    for (;;) {
+        const DfuStatus status = getStatus(expectReset);
+        if (!status.valid)
+            return false;
+        budget.wait(status.pollTimeout);
+        logState(status);
+        switch (status.state) {
+        case dfu::kStateManifestSync:
+        case dfu::kStateManifest:
+            if (budget.exhausted()) {
+                LOG_ERROR("DFU[%s]: Download failed: still in state(%u) = %s after %.1f s", name_.c_str(),
+                          status.state, dfu::stateName(status.state), seconds(budget.limit()));
+                return false;
+            }
+            continue;
+        case dfu::kStateManifestWaitReset: {
+            LOG_DEBUG("DFU[%s]: Resetting USB to switch back to runtime mode", name_.c_str());
+            const int reset = libusb_reset_device(handle_.get());
+            if (reset == LIBUSB_SUCCESS || reset == LIBUSB_ERROR_NOT_FOUND)
+                return true;
+            LOG_ERROR("DFU[%s]: Resetting USB device after download failed: %s", name_.c_str(),
+                      libusb_error_name(reset));
+            return false;
+        }
+        case dfu::kStateDfuIdle:
+            return true;
+        default:
+            if (status.state == dfu::kStateError && status.status == dfu::kStatusVendor)
+                LOG_ERROR("DFU[%s]: %s", name_.c_str(), dfu::vendorErrorText(status.stringIndex));
+            else
+                LOG_ERROR("DFU[%s]: Download failed", name_.c_str());
+            return false;
         }
     }
 }
@@ -353,5 +346,9 @@ bool DfuInterface::upload(std::uint32_t maxLength, const DataSink& sink)
         LOG_ERROR("DFU[%s]: Upload operation failed: %s", name_.c_str(), libusb_error_name(result));
         return false;
     }
+    // Another full block: the device's upload is still open, and the next
+    // open would find it in dfuUPLOAD-IDLE.
+    if (static_cast<std::uint32_t>(result) >= chunkSize)
+        return abort();
     return true;
 }

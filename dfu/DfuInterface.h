@@ -3,8 +3,10 @@
 #pragma once
 
 #include "base/Types.h"
+#include "dfu/DfuStatus.h"
 #include "dfu/UsbHandles.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -20,32 +22,7 @@ struct DfuFunctionalDescriptor {
 #pragma pack(pop)
 static_assert(sizeof(DfuFunctionalDescriptor) == 9);
 
-struct DfuStatus {
-    std::uint8_t status = 0;
-    std::uint32_t pollTimeout = 0;  // milliseconds
-    std::uint8_t state = 0;
-    std::uint8_t stringIndex = 0;
-    bool valid = false;
-};
-
 namespace dfu {
-// bState values.
-inline constexpr std::uint8_t kStateAppIdle = 0;
-inline constexpr std::uint8_t kStateAppDetach = 1;
-inline constexpr std::uint8_t kStateDfuIdle = 2;
-inline constexpr std::uint8_t kStateDownloadSync = 3;
-inline constexpr std::uint8_t kStateDownloadBusy = 4;
-inline constexpr std::uint8_t kStateDownloadIdle = 5;
-inline constexpr std::uint8_t kStateManifestSync = 6;
-inline constexpr std::uint8_t kStateManifest = 7;
-inline constexpr std::uint8_t kStateManifestWaitReset = 8;
-inline constexpr std::uint8_t kStateUploadIdle = 9;
-inline constexpr std::uint8_t kStateError = 10;
-
-inline constexpr std::uint8_t kStatusOk = 0;
-inline constexpr std::uint8_t kStatusVendor = 11;
-inline constexpr std::uint8_t kStatusUnknown = 14;
-
 // Class requests.
 inline constexpr std::uint8_t kRequestDetach = 0;
 inline constexpr std::uint8_t kRequestDownload = 1;
@@ -57,10 +34,9 @@ inline constexpr std::uint8_t kRequestAbort = 6;
 
 inline constexpr unsigned kRequestTimeoutMs = 5000;
 inline constexpr std::uint32_t kMaxTransferSize = 4096;
-
-const char* stateName(std::uint8_t state);
-const char* statusText(std::uint8_t status);
-const char* vendorErrorText(std::uint8_t stringIndex);
+// The longest the host polls the status of one block (and waits in open),
+// however long the device asks it to wait.
+inline constexpr std::chrono::milliseconds kStatusPollLimit{60000};
 }  // namespace dfu
 
 class DfuInterface {
@@ -96,14 +72,20 @@ public:
     bool claimed() const { return claimed_; }
     // Bytes per control transfer: wTransferSize, at most 4096.
     std::uint32_t transferSize() const;
+    // The status polling of one block, and the waits of open, end after this.
+    void setStatusPollLimit(std::chrono::milliseconds limit) { statusPollLimit_ = limit; }
 
 private:
     bool clearStatus();
     void logState(const DfuStatus& status) const;
+    bool pollDataBlock();
+    bool pollFinalBlock(bool expectReset);
+    bool sendFinalBlock(std::uint16_t block, std::uint8_t* buffer, bool expectReset, bool& deviceGone);
 
     DfuFunctionalDescriptor functional_{};
     Identity identity_;
     std::string name_;
     SharedDeviceHandle handle_;
     bool claimed_ = false;
+    std::chrono::milliseconds statusPollLimit_ = dfu::kStatusPollLimit;
 };

@@ -42,6 +42,21 @@ bool findDfuFunctionalDescriptor(const std::uint8_t* extra, std::size_t length, 
     return false;
 }
 
+bool isDfuModeSetting(const libusb_interface_descriptor& setting)
+{
+    return setting.bInterfaceClass == kDfuClass && setting.bInterfaceSubClass == kDfuSubClass &&
+           setting.bInterfaceProtocol == kDfuModeProtocol;
+}
+
+void takeFunctionalDescriptor(const libusb_interface_descriptor& setting, bool& found,
+                              DfuFunctionalDescriptor& descriptor)
+{
+    if (setting.extra_length <= 0)
+        return;
+    descriptor = {};
+    found = findDfuFunctionalDescriptor(setting.extra, static_cast<std::size_t>(setting.extra_length), descriptor);
+}
+
 DfuDeviceList listDfuDevices(libusb_context* context, bool quiet)
 {
     DfuDeviceList list;
@@ -72,14 +87,9 @@ DfuDeviceList listDfuDevices(libusb_context* context, bool quiet)
         const libusb_interface& interface = config->interface[0];
         for (int alt = 0; alt < interface.num_altsetting; ++alt) {
             const libusb_interface_descriptor& id = interface.altsetting[alt];
-            if (id.bInterfaceClass != kDfuClass || id.bInterfaceSubClass != kDfuSubClass ||
-                id.bInterfaceProtocol != kDfuModeProtocol)
+            if (!isDfuModeSetting(id))
                 continue;
-            if (id.extra_length > 0) {
-                functional = {};
-                functionalFound =
-                    findDfuFunctionalDescriptor(id.extra, static_cast<std::size_t>(id.extra_length), functional);
-            }
+            takeFunctionalDescriptor(id, functionalFound, functional);
             if (!handle) {
                 libusb_device_handle* raw = nullptr;
                 const int result = libusb_open(device, &raw);

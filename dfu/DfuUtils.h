@@ -42,3 +42,11 @@ DfuDeviceList listDfuDevices(libusb_context* context, bool quiet);
 // Searches the extra descriptor bytes of an alternate setting for the DFU
 // functional descriptor.
 bool findDfuFunctionalDescriptor(const std::uint8_t* extra, std::size_t length, DfuFunctionalDescriptor& descriptor);
+
+// The walk of the enumeration over one interface's alternate settings, on
+// descriptors alone: whether a setting is in DFU mode, and the device's
+// functional descriptor, which each DFU mode setting with extra bytes
+// replaces by what its own search found.
+bool isDfuModeSetting(const libusb_interface_descriptor& setting);
+void takeFunctionalDescriptor(const libusb_interface_descriptor& setting, bool& found,
+                              DfuFunctionalDescriptor& descriptor);

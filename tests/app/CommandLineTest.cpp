@@ -1,7 +1,7 @@
 #include "app/CommandLine.h"
 #include "app/ProgramInfo.h"
 #include "firmware/Version.h"
-#include "tests/base/StderrCapture.h"
+#include "tests/support/StderrCapture.h"
 
 #include <gtest/gtest.h>
 

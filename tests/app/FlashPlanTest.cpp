@@ -2,7 +2,7 @@
 #include "app/MemIoHelper.h"
 #include "app/ProgressDisplay.h"
 #include "tests/app/FakeHardware.h"
-#include "tests/base/StderrCapture.h"
+#include "tests/support/StderrCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "app/FlashLayout.h"
 #include "base/Diag.h"
 #include "tests/app/FakeHardware.h"
-#include "tests/base/StderrCapture.h"
+#include "tests/support/StderrCapture.h"
 #include "tools/fwpack/BundleWriter.h"
 
 #include <gtest/gtest.h>

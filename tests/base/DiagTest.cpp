@@ -1,5 +1,5 @@
 #include "base/Diag.h"
-#include "tests/base/StderrCapture.h"
+#include "tests/support/StderrCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "crypto/X509Cert.h"
 #include "crypto/X509Name.h"
 #include "crypto/X509Store.h"
-#include "tests/base/StderrCapture.h"
+#include "tests/support/StderrCapture.h"
 #include "tests/support/TestPki.h"
 
 #include <gtest/gtest.h>

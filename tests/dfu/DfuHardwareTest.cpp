@@ -1,5 +1,8 @@
+#include "base/StringHelpers.h"
 #include "dfu/DfuHardware.h"
-#include "tests/dfu/UsbWorld.h"
+#include "tests/support/StderrCapture.h"
+#include "tests/support/TextSearch.h"
+#include "tests/support/UsbWorld.h"
 
 #include <gmock/gmock.h>
 
@@ -28,7 +31,7 @@ protected:
     Probe probe(bool forceSecureBoot = false)
     {
         Probe result;
-        LogCapture log;
+        StderrCapture log;
         DfuDeviceList list = listDfuDevices(context(), false);
         EXPECT_TRUE(list.ok);
         if (list.devices.empty()) {
@@ -40,6 +43,11 @@ protected:
         result.ok = DfuHardware::probe(hardware_, context(), interfaces, forceSecureBoot);
         if (result.ok) {
             EXPECT_TRUE(interfaces.empty());
+            // Callers use the hardware once the probe succeeded.
+            if (dynamic_cast<DfuHardware*>(hardware_.get()) == nullptr) {
+                ADD_FAILURE() << "the probe succeeded without a DfuHardware";
+                result.ok = false;
+            }
         }
         result.log = log.text();
         return result;
@@ -61,11 +69,12 @@ TEST_F(DfuHardwareTest, HsFsUnitGetsTheHsFsBootloaderAndBecomesTheHardware)
     Am62UnitOptions options;
     options.soc = Am62UnitOptions::Soc::HsFs;
     options.hardwareId = 0x25;
-    Am62Unit& unit = addUnit(options);
+    Am62Unit* unit = addUnit(options);
+    ASSERT_NE(unit, nullptr);
 
     const Probe result = probe();
     ASSERT_TRUE(result.ok) << result.log;
-    EXPECT_EQ(unit.bootedImage(), "am62-hsfs");
+    EXPECT_EQ(unit->bootedImage(), "am62-hsfs");
     EXPECT_THAT(result.log, HasSubstr("[INF]:Detected SoC via SocId: AM62 HS-FS (secure boot disabled)"));
     EXPECT_THAT(result.log, HasSubstr("[INF]:Sending bootloader..."));
     EXPECT_THAT(result.log, HasSubstr("DeviceName:       am62x\nDeviceType:       HSFS\n"
@@ -113,16 +122,18 @@ TEST_F(DfuHardwareTest, HsSeUnitsAreServedByTheirKeyOnly)
         options.soc = Am62UnitOptions::Soc::HsSe;
         options.customerKeyHash = c.hash;
         options.hardwareId = c.hardwareId;
-        Am62Unit& unit = addUnit(options);
-        const std::shared_ptr<DfuDeviceModel> rom = unit.device();
+        Am62Unit* unit = addUnit(options);
+        ASSERT_NE(unit, nullptr);
+        const std::shared_ptr<DfuDeviceModel> rom = unit->device();
 
         const Probe result = probe();
         EXPECT_EQ(result.ok, c.ok) << result.log;
         EXPECT_THAT(result.log, HasSubstr("[INF]:Detected SoC via SocId: AM62 HS-SE (secure boot enabled)"));
         EXPECT_THAT(result.log, HasSubstr(c.line));
         EXPECT_THAT(result.log, HasSubstr("Customer MPK Hash: " + c.hash));
-        EXPECT_EQ(unit.bootedImage(), c.image);
+        EXPECT_EQ(unit->bootedImage(), c.image);
         if (c.ok) {
+            ASSERT_NE(hardware_, nullptr);
             EXPECT_EQ(hardware_->tiboot3Variant(), c.tiboot3Variant);
         } else {
             EXPECT_EQ(rom->counters().downloads, 0u);  // nothing was sent
@@ -136,7 +147,8 @@ TEST_F(DfuHardwareTest, GpUnitHasNoBootloaderAndFailsSilentlyAtTheMissingInfo)
 {
     Am62UnitOptions options;
     options.soc = Am62UnitOptions::Soc::Gp;
-    Am62Unit& unit = addUnit(options);
+    Am62Unit* unit = addUnit(options);
+    ASSERT_NE(unit, nullptr);
     const Probe result = probe();
     EXPECT_FALSE(result.ok);
     EXPECT_THAT(result.log, HasSubstr("[INF]:Detected SoC via SocId: AM62 GP (secure boot not supported)"));
@@ -145,7 +157,7 @@ TEST_F(DfuHardwareTest, GpUnitHasNoBootloaderAndFailsSilentlyAtTheMissingInfo)
     EXPECT_EQ(result.log.find("[ERR]", noImage + 1), std::string::npos) << result.log;
     // The ROM came back in the list and was taken; it has no INFO.
     EXPECT_THAT(result.log, HasSubstr("[INF]:Found DFU device"));
-    EXPECT_EQ(unit.device()->counters().downloads, 0u);
+    EXPECT_EQ(unit->device()->counters().downloads, 0u);
 }
 
 TEST_F(DfuHardwareTest, RunningBootloaderGoesStraightToInfo)
@@ -173,7 +185,7 @@ TEST_F(DfuHardwareTest, RunningBootloaderGoesStraightToInfo)
         options.foreignBootloader = c.foreign;
         options.hardwareId = c.hardwareId;
         options.flashSizeMiB = 32;
-        addUnit(options);
+        ASSERT_NE(addUnit(options), nullptr);
         const Probe result = probe(c.forceSecureBoot);
         EXPECT_EQ(result.ok, c.ok) << result.log;
         EXPECT_THAT(result.log, HasSubstr(c.line));
@@ -188,7 +200,7 @@ TEST_F(DfuHardwareTest, BootloaderThatComesBackOnTheThirdAttempt)
 {
     Am62UnitOptions options;
     options.bootDelay = std::chrono::milliseconds(2400);
-    addUnit(options);
+    ASSERT_NE(addUnit(options), nullptr);
     const Probe result = probe();
     ASSERT_TRUE(result.ok) << result.log;
     EXPECT_EQ(countOf(result.log, "[DBG]:No connected devices found. Will retry..."), 2u);
@@ -198,7 +210,7 @@ TEST_F(DfuHardwareTest, BootloaderThatNeverComesBackFailsAfterFiveAttempts)
 {
     Am62UnitOptions options;
     options.bootloaderNeverReturns = true;
-    addUnit(options);
+    ASSERT_NE(addUnit(options), nullptr);
     const Probe result = probe();
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(countOf(result.log, "[DBG]:No connected devices found. Will retry..."), 4u);
@@ -210,7 +222,7 @@ TEST_F(DfuHardwareTest, SlowBootloaderDownloadIsReported)
     Am62UnitOptions options;
     // 586 blocks of 512 bytes at 5 ms each: about 3 s on top of the bus's own time.
     options.romFaults.downloadDelay = std::chrono::milliseconds(5);
-    addUnit(options);
+    ASSERT_NE(addUnit(options), nullptr);
     const Probe result = probe();
     ASSERT_TRUE(result.ok) << result.log;
     EXPECT_THAT(result.log,
@@ -224,10 +236,10 @@ TEST_F(DfuHardwareTest, SlowBootloaderDownloadIsReported)
 TEST_F(DfuHardwareTest, TwoUnitsAfterTheDownloadAreRefused)
 {
     Am62UnitOptions first;
-    addUnit(first);
+    ASSERT_NE(addUnit(first), nullptr);
     Am62UnitOptions second;
     second.placement = {2, 1, false};
-    addUnit(second);
+    ASSERT_NE(addUnit(second), nullptr);
     const Probe result = probe();
     EXPECT_FALSE(result.ok);
     EXPECT_THAT(result.log, HasSubstr("[ERR]:Multiple connected devices found"));
@@ -236,25 +248,177 @@ TEST_F(DfuHardwareTest, TwoUnitsAfterTheDownloadAreRefused)
 TEST_F(DfuHardwareTest, ForcedSecureBootSendsTheOtpVariant)
 {
     Am62UnitOptions options;
-    Am62Unit& unit = addUnit(options);
+    Am62Unit* unit = addUnit(options);
+    ASSERT_NE(unit, nullptr);
     const Probe result = probe(true);
     ASSERT_TRUE(result.ok) << result.log;
-    EXPECT_EQ(unit.bootedImage(), "am62-hsfs-otp");
+    EXPECT_EQ(unit->bootedImage(), "am62-hsfs-otp");
 }
 
 TEST_F(DfuHardwareTest, RomRefusesABootloaderForAnotherSocType)
 {
     Am62UnitOptions options;
-    Am62Unit& unit = addUnit(options);
+    Am62Unit* unit = addUnit(options);
+    ASSERT_NE(unit, nullptr);
     DfuDeviceList list = listDfuDevices(context(), false);
     ASSERT_EQ(list.devices.size(), 1u);
     DfuInterface& boot = *list.devices.begin()->second.at("bootloader");
-    LogCapture log;
+    StderrCapture log;
     EXPECT_FALSE(DfuHardware::sendBootloader(boot, SocType::HsSe, 1, true, false));
     EXPECT_THAT(log.text(), HasSubstr("[ERR]:DFU[bootloader]: Download failed"));
-    EXPECT_THAT(unit.refusal(), HasSubstr("am62-hsse-key1"));
-    EXPECT_EQ(unit.bootedImage(), "");
-    EXPECT_FALSE(unit.device()->gone());
+    EXPECT_THAT(unit->refusal(), HasSubstr("am62-hsse-key1"));
+    EXPECT_EQ(unit->bootedImage(), "");
+    EXPECT_FALSE(unit->device()->gone());
+}
+
+TEST_F(DfuHardwareTest, BrokenSocIdBlocksAreRefusedBeforeAnythingIsSent)
+{
+    using Soc = Am62UnitOptions::Soc;
+    struct Case {
+        const char* title;
+        Soc soc;
+        SocIdDefect defect;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"a sound HS-FS block", Soc::HsFs, SocIdDefect::None, true},
+        {"a public block of 31 bytes", Soc::Gp, SocIdDefect::Short, false},
+        {"no blocks", Soc::HsFs, SocIdDefect::NoBlocks, false},
+        {"a public block of another type", Soc::HsFs, SocIdDefect::WrongBlockType, false},
+        {"a public block size below 26", Soc::HsFs, SocIdDefect::SizeTooSmall, false},
+        {"another device name", Soc::HsFs, SocIdDefect::WrongName, false},
+        {"a secure block a byte short", Soc::HsFs, SocIdDefect::SecureShort, false},
+        {"a secure block of another type", Soc::HsFs, SocIdDefect::SecureWrongType, false},
+        {"a secure block size below 166", Soc::HsFs, SocIdDefect::SecureSizeTooSmall, false},
+        {"two blocks of a GP unit", Soc::HsFs, SocIdDefect::TwoGpBlocks, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        Am62UnitOptions options;
+        options.soc = c.soc;
+        options.socIdDefect = c.defect;
+        Am62Unit* unit = addUnit(options);
+        ASSERT_NE(unit, nullptr);
+        const std::shared_ptr<DfuDeviceModel> rom = unit->device();
+        const Probe result = probe();
+        EXPECT_EQ(result.ok, c.ok) << result.log;
+        EXPECT_THAT(result.log, HasSubstr("[DBG]:SocId\n"));  // the block was read
+        if (!c.ok) {
+            EXPECT_THAT(result.log, Not(HasSubstr("Detected SoC via SocId")));
+            EXPECT_EQ(rom->counters().downloads, 0u);
+            EXPECT_EQ(unit->bootedImage(), "");
+        }
+        hardware_.reset();
+        restartWorld();
+    }
+}
+
+TEST_F(DfuHardwareTest, RestartSucceedsWhenTheUnitResetsHoweverItGoesAbout)
+{
+    using Kind = DfuDeviceModel::DownloadFault::Kind;
+    struct Case {
+        const char* title;
+        bool tolerant;
+        Kind fault;
+        std::uint32_t offset;  // of the fault in the one-byte RESET download
+        bool ok;
+        const char* line;  // how the host saw the unit go
+    };
+    const Case cases[] = {
+        {"manifestation tolerant: restarts at the final block", true, Kind::None, 0, true,
+         "[DBG]:DFU[RESET]: Getting DFU status failed: LIBUSB_ERROR_NO_DEVICE\n"},
+        {"not tolerant: restarts at the USB reset after dfuMANIFEST-WAIT-RESET", false, Kind::None, 0, true,
+         "[DBG]:DFU[RESET]: Resetting USB to switch back to runtime mode\n"},
+        {"resets before the status stage of the zero-length DNLOAD", true, Kind::Vanish, 1, true,
+         "[DBG]:DFU[RESET]: Download operation failed: LIBUSB_ERROR_NO_DEVICE\n"},
+        {"goes silent at the zero-length DNLOAD", true, Kind::Silent, 1, true,
+         "[DBG]:DFU[RESET]: Download operation failed: LIBUSB_ERROR_TIMEOUT\n"},
+        {"refuses the reset byte", true, Kind::Error, 0, false, "[ERR]:DFU[RESET]: Download failed\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        Am62UnitOptions options;
+        options.startInBootloader = true;
+        options.manifestationTolerant = c.tolerant;
+        options.bootloaderFaults.downloadFault.kind = c.fault;
+        options.bootloaderFaults.downloadFault.function = "RESET";
+        options.bootloaderFaults.downloadFault.offset = c.offset;
+        Am62Unit* unit = addUnit(options);
+        ASSERT_NE(unit, nullptr);
+        const Probe result = probe();
+        ASSERT_TRUE(result.ok) << result.log;
+        const std::shared_ptr<DfuDeviceModel> bootloader = unit->device();
+
+        StderrCapture log;
+        EXPECT_EQ(hardware_->restart(), c.ok);
+        const std::string text = log.text();
+        EXPECT_THAT(text, HasSubstr(c.line));
+        if (c.ok) {
+            EXPECT_THAT(text, Not(HasSubstr("[ERR]")));
+        } else {
+            EXPECT_THAT(text, HasSubstr("[ERR]:Resetting device failed\n"));
+            EXPECT_FALSE(bootloader->gone());
+        }
+        EXPECT_EQ(unit->resetRequested(), c.ok && c.fault == Kind::None);
+        EXPECT_EQ(bootloader->protocolErrors(), std::vector<std::string>{});
+        hardware_.reset();
+        restartWorld();
+    }
+}
+
+TEST_F(DfuHardwareTest, AWholeSessionKeepsTheProtocolOfStrictDevices)
+{
+    struct Case {
+        const char* title;
+        bool inBootloader;
+        bool tolerant;
+        std::uint32_t pollMs;
+    };
+    const Case cases[] = {
+        {"boot ROM and bootloader not manifestation tolerant", false, false, 0},
+        {"bootloader enforcing 7 ms poll timeouts, not tolerant", true, false, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        Am62UnitOptions options;
+        options.startInBootloader = c.inBootloader;
+        options.manifestationTolerant = c.tolerant;
+        options.pollTimeoutMs = c.pollMs;
+        options.bootDelay = std::chrono::milliseconds(100);
+        Am62Unit* unit = addUnit(options);
+        ASSERT_NE(unit, nullptr);
+        const Probe result = probe();
+        ASSERT_TRUE(result.ok) << result.log;
+        if (!c.inBootloader) {
+            EXPECT_EQ(unit->bootedImage(), "am62-hsfs");
+        }
+
+        const std::vector<std::uint8_t> data(10000, 0x3C);
+        MemoryArea write;
+        write.name = "fab";
+        write.size = static_cast<std::uint32_t>(data.size());
+        std::size_t position = 0;
+        EXPECT_TRUE(hardware_->writeFlash(write, [&](std::uint8_t* buffer, std::uint32_t& count) {
+            count = static_cast<std::uint32_t>(std::min<std::size_t>(count, data.size() - position));
+            std::fill_n(buffer, count, 0x3C);
+            position += count;
+            return true;
+        }));
+        MemoryArea read;
+        read.name = "fab";
+        read.size = write.size;
+        std::vector<std::uint8_t> back;
+        EXPECT_TRUE(hardware_->readFlash(read, [&](const std::uint8_t* bytes, std::uint32_t count) {
+            back.insert(back.end(), bytes, bytes + count);
+            return true;
+        }));
+        EXPECT_EQ(back, data);
+        EXPECT_TRUE(hardware_->restart());
+        EXPECT_TRUE(unit->resetRequested());
+        EXPECT_EQ(unit->protocolErrors(), std::vector<std::string>{});
+        hardware_.reset();
+        restartWorld();
+    }
 }
 
 class DfuHardwareFlashTest : public DfuHardwareTest {
@@ -267,7 +431,8 @@ protected:
         Am62UnitOptions options;
         options.startInBootloader = true;
         options.hardwareId = 0x25;
-        unit_ = &addUnit(options);
+        unit_ = addUnit(options);
+        ASSERT_NE(unit_, nullptr);
         const Probe result = probe();
         ASSERT_TRUE(result.ok) << result.log;
     }
@@ -314,7 +479,7 @@ TEST_F(DfuHardwareFlashTest, WriteReadAndEraseGoThroughTheNamedInterface)
     MemoryArea erase = area("fab", kFabSize);
     std::vector<std::uint32_t> progress;
     {
-        LogCapture log;
+        StderrCapture log;
         ASSERT_TRUE(hardware_->eraseFlash(erase, [&](std::uint32_t done) { progress.push_back(done); })) << log.text();
     }
     EXPECT_TRUE(std::all_of(flash + kFabOffset, flash + kFabOffset + kFabSize, [](std::uint8_t b) { return b == 0xFF; }));
@@ -326,7 +491,7 @@ TEST_F(DfuHardwareFlashTest, WriteReadAndEraseGoThroughTheNamedInterface)
     // Nothing outside the slot was touched.
     EXPECT_EQ(flash[kFabOffset - 1], 0xFF);
 
-    LogCapture log;
+    StderrCapture log;
     MemoryArea missing = area("nope", 16);
     EXPECT_FALSE(hardware_->readFlash(missing, [](const std::uint8_t*, std::uint32_t) { return true; }));
     EXPECT_FALSE(hardware_->writeFlash(missing, [](std::uint8_t*, std::uint32_t& count) { return count = 0, true; }));
@@ -344,12 +509,12 @@ TEST_F(DfuHardwareFlashTest, TraceBufferForcedSecureBootAndRestart)
     EXPECT_EQ(dfu().socType(), SocType::HsSe);
     EXPECT_EQ(hardware_->tiboot3Variant(), 26);
     {
-        LogCapture log;
+        StderrCapture log;
         dfu().forceSecureBoot();
         EXPECT_THAT(log.text(), HasSubstr("[ERR]:Forcing secure boot not supported for this SoC type"));
     }
 
-    LogCapture log;
+    StderrCapture log;
     EXPECT_TRUE(hardware_->restart()) << log.text();
     EXPECT_TRUE(unit_->resetRequested());
     EXPECT_THAT(log.text(), HasSubstr("[DBG]:Resetting device..."));

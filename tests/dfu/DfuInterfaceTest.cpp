@@ -1,10 +1,14 @@
 #include "dfu/DfuInterface.h"
 #include "dfu/DfuUtils.h"
-#include "tests/dfu/UsbWorld.h"
+#include "tests/support/StderrCapture.h"
+#include "tests/support/TextSearch.h"
+#include "tests/support/UsbWorld.h"
 #include "tools/unitsim/DfuDeviceModel.h"
 
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <chrono>
 #include <numeric>
 
 using ::testing::HasSubstr;
@@ -20,10 +24,12 @@ struct ScratchDevice {
     std::shared_ptr<DfuDeviceModel> model;
 
     ScratchDevice(std::uint16_t transferSize, const DfuDeviceModel::Faults& faults, std::uint8_t initialState = 2)
+        : ScratchDevice(identityOf(transferSize, initialState), faults)
     {
-        DfuDeviceModel::Identity identity;
-        identity.transferSize = transferSize;
-        identity.initialState = initialState;
+    }
+
+    ScratchDevice(const DfuDeviceModel::Identity& identity, const DfuDeviceModel::Faults& faults)
+    {
         DfuDeviceModel::Function data;
         data.name = "data";
         data.write = [this](std::uint32_t offset, const std::uint8_t* bytes, std::uint32_t length) {
@@ -41,6 +47,14 @@ struct ScratchDevice {
             return n;
         };
         model = std::make_shared<DfuDeviceModel>(identity, std::vector<DfuDeviceModel::Function>{data}, faults);
+    }
+
+    static DfuDeviceModel::Identity identityOf(std::uint16_t transferSize, std::uint8_t initialState = 2)
+    {
+        DfuDeviceModel::Identity identity;
+        identity.transferSize = transferSize;
+        identity.initialState = initialState;
+        return identity;
     }
 };
 
@@ -64,18 +78,87 @@ DataSource sourceOf(const std::vector<std::uint8_t>& bytes)
     };
 }
 
+// A DFU device whose status replies, from its n-th DNLOAD on, carry the
+// states, statuses and poll timeouts of a script in place of its own; the
+// last entry repeats when asked to.
+class ScriptedStatusDevice : public UsbDeviceModel {
+public:
+    struct Reply {
+        std::uint8_t state;
+        std::uint8_t status;
+        std::uint32_t pollMs;
+    };
+
+    ScriptedStatusDevice(std::shared_ptr<DfuDeviceModel> inner, unsigned afterDownloads, std::vector<Reply> script,
+                         bool repeatLast)
+        : inner_(std::move(inner)), after_(afterDownloads), script_(std::move(script)), repeatLast_(repeatLast)
+    {
+    }
+
+    std::vector<std::uint8_t> descriptors() const override { return inner_->descriptors(); }
+    int setInterface(unsigned interface, unsigned alternate) override
+    {
+        return inner_->setInterface(interface, alternate);
+    }
+    int reset() override { return inner_->reset(); }
+    bool gone() const override { return inner_->gone(); }
+
+    int control(const UsbSetupPacket& setup, std::uint8_t* data) override
+    {
+        const int result = inner_->control(setup, data);
+        const bool status = setup.bmRequestType == 0xA1 && setup.bRequest == 3 && result == 6;
+        if (!status || inner_->counters().downloads < after_)
+            return result;
+        ++replies_;
+        if (next_ < script_.size() || (repeatLast_ && !script_.empty())) {
+            const Reply& reply = script_[std::min(next_, script_.size() - 1)];
+            ++next_;
+            data[0] = reply.status;
+            data[1] = static_cast<std::uint8_t>(reply.pollMs);
+            data[2] = static_cast<std::uint8_t>(reply.pollMs >> 8);
+            data[3] = static_cast<std::uint8_t>(reply.pollMs >> 16);
+            data[4] = reply.state;
+        }
+        return result;
+    }
+
+    // Status replies since the script started.
+    unsigned replies() const { return replies_; }
+
+private:
+    std::shared_ptr<DfuDeviceModel> inner_;
+    unsigned after_;
+    std::vector<Reply> script_;
+    bool repeatLast_;
+    std::size_t next_ = 0;
+    std::atomic<unsigned> replies_{0};
+};
+
 class DfuInterfaceTest : public UsbWorld {
 protected:
-    DfuInterface& plugAndFind(ScratchDevice& device)
+    // The device's interface "data"; null (and a failure) when it is not found.
+    DfuInterface* plugAndFind(std::shared_ptr<UsbDeviceModel> model)
     {
-        slot_ = bus_->plug(device.model, {});
-        EXPECT_NE(slot_, 0);
+        slot_ = bus_->plug(std::move(model), {});
         list_ = listDfuDevices(context(), false);
-        EXPECT_TRUE(list_.ok);
-        EXPECT_EQ(list_.devices.size(), 1u);
+        if (slot_ == 0 || !list_.ok || list_.devices.size() != 1) {
+            ADD_FAILURE() << "the device is not on the bus alone (slot " << slot_ << ", " << list_.devices.size()
+                          << " devices)";
+            return nullptr;
+        }
         auto& map = list_.devices.begin()->second;
-        EXPECT_EQ(map.count("data"), 1u);
-        return *map.at("data");
+        auto it = map.find("data");
+        if (it == map.end()) {
+            ADD_FAILURE() << "the device has no interface \"data\"";
+            return nullptr;
+        }
+        return it->second.get();
+    }
+    DfuInterface* plugAndFind(ScratchDevice& device)
+    {
+        // A device that vanishes mid-download leaves the bus for good.
+        device.model->onVanish = [this] { bus_->reenumerate(slot_, nullptr, std::chrono::milliseconds(0)); };
+        return plugAndFind(device.model);
     }
     // Takes the device away again, for tables of cases.
     void unplug()
@@ -112,7 +195,9 @@ TEST_F(DfuInterfaceTest, DownloadSendsDataBlocksThenTheNumberedZeroLengthBlock)
     for (const DownloadCase& c : cases) {
         SCOPED_TRACE(c.title);
         ScratchDevice device(c.transferSize, {});
-        DfuInterface& interface = plugAndFind(device);
+        DfuInterface* found = plugAndFind(device);
+        ASSERT_NE(found, nullptr);
+        DfuInterface& interface = *found;
         const std::vector<std::uint8_t> data = pattern(c.length);
         ASSERT_TRUE(interface.open());
         EXPECT_TRUE(interface.download(c.length, sourceOf(data), false));
@@ -132,7 +217,9 @@ TEST_F(DfuInterfaceTest, UploadOfAMultipleOfTheTransferSizeAsksOnceMore)
 {
     ScratchDevice device(64, {});
     device.stored = pattern(1000);  // the device fills every block
-    DfuInterface& interface = plugAndFind(device);
+    DfuInterface* found = plugAndFind(device);
+    ASSERT_NE(found, nullptr);
+    DfuInterface& interface = *found;
 
     std::vector<std::uint8_t> received;
     std::vector<std::uint32_t> calls;
@@ -153,7 +240,9 @@ TEST_F(DfuInterfaceTest, UploadEndsAtTheDevicesShortBlockAndMaximumZeroSendsNoth
 {
     ScratchDevice device(64, {});
     device.stored = pattern(100);
-    DfuInterface& interface = plugAndFind(device);
+    DfuInterface* found = plugAndFind(device);
+    ASSERT_NE(found, nullptr);
+    DfuInterface& interface = *found;
     std::vector<std::uint32_t> calls;
     const DataSink sink = [&](const std::uint8_t*, std::uint32_t count) {
         calls.push_back(count);
@@ -195,9 +284,11 @@ TEST_F(DfuInterfaceTest, PipeErrorAfterTheFinalBlockCountsAsSuccessOnlyWhenARese
         DfuDeviceModel::Faults faults;
         faults.stallStatusAfterFinal = true;
         ScratchDevice device(64, faults);
-        DfuInterface& interface = plugAndFind(device);
+        DfuInterface* found = plugAndFind(device);
+        ASSERT_NE(found, nullptr);
+        DfuInterface& interface = *found;
         const std::vector<std::uint8_t> data = pattern(100);
-        LogCapture log;
+        StderrCapture log;
         ASSERT_TRUE(interface.open());
         EXPECT_EQ(interface.download(100, sourceOf(data), expectReset), expectReset);
         interface.release();
@@ -215,8 +306,10 @@ TEST_F(DfuInterfaceTest, PipeErrorAfterTheFinalBlockCountsAsSuccessOnlyWhenARese
 TEST_F(DfuInterfaceTest, OpenAbortsATransferLeftInDownloadIdleThenSucceeds)
 {
     ScratchDevice device(64, {}, 5);
-    DfuInterface& interface = plugAndFind(device);
-    LogCapture log;
+    DfuInterface* found = plugAndFind(device);
+    ASSERT_NE(found, nullptr);
+    DfuInterface& interface = *found;
+    StderrCapture log;
     EXPECT_FALSE(interface.open());
     EXPECT_FALSE(interface.claimed());
     EXPECT_EQ(device.model->counters().aborts, 1u);
@@ -231,8 +324,10 @@ TEST_F(DfuInterfaceTest, OpenAbortsATransferLeftInDownloadIdleThenSucceeds)
 TEST_F(DfuInterfaceTest, OpenRefusesADeviceInRunTimeMode)
 {
     ScratchDevice device(64, {}, 0);
-    DfuInterface& interface = plugAndFind(device);
-    LogCapture log;
+    DfuInterface* found = plugAndFind(device);
+    ASSERT_NE(found, nullptr);
+    DfuInterface& interface = *found;
+    StderrCapture log;
     EXPECT_FALSE(interface.open());
     EXPECT_FALSE(interface.claimed());
     EXPECT_THAT(log.text(), HasSubstr("[ERR]:DFU[data]: Device still in Run-Time Mode!"));
@@ -243,12 +338,14 @@ TEST_F(DfuInterfaceTest, AFiveByteStatusReadsAsUnknownErrorInDfuError)
     DfuDeviceModel::Faults faults;
     faults.shortStatus = true;
     ScratchDevice device(64, faults);
-    DfuInterface& interface = plugAndFind(device);
+    DfuInterface* found = plugAndFind(device);
+    ASSERT_NE(found, nullptr);
+    DfuInterface& interface = *found;
     const DfuStatus status = interface.getStatus(false);
     EXPECT_TRUE(status.valid);
     EXPECT_EQ(status.status, 14);
     EXPECT_EQ(status.state, 10);
-    LogCapture log;
+    StderrCapture log;
     EXPECT_FALSE(interface.open());
     EXPECT_THAT(log.text(), HasSubstr("DFU[data]: state(10) = DfuError, status(14) = Unknown error"));
 }
@@ -259,9 +356,11 @@ TEST_F(DfuInterfaceTest, VendorErrorAfterTheFinalBlockIsNamed)
     faults.finalErrorStatus = 11;
     faults.finalErrorString = 2;
     ScratchDevice device(64, faults);
-    DfuInterface& interface = plugAndFind(device);
+    DfuInterface* found = plugAndFind(device);
+    ASSERT_NE(found, nullptr);
+    DfuInterface& interface = *found;
     const std::vector<std::uint8_t> data = pattern(10);
-    LogCapture log;
+    StderrCapture log;
     ASSERT_TRUE(interface.open());
     EXPECT_FALSE(interface.download(10, sourceOf(data), false));
     interface.release();
@@ -288,9 +387,11 @@ TEST_F(DfuInterfaceTest, StalledRequestsFailWithTheLibusbErrorName)
         faults.stallRequest = c.request;
         ScratchDevice device(64, faults);
         device.stored = pattern(10);
-        DfuInterface& interface = plugAndFind(device);
+        DfuInterface* found = plugAndFind(device);
+        ASSERT_NE(found, nullptr);
+        DfuInterface& interface = *found;
         const std::vector<std::uint8_t> data = pattern(10);
-        LogCapture log;
+        StderrCapture log;
         ASSERT_TRUE(interface.open());
         if (c.request == 1)
             EXPECT_FALSE(interface.download(10, sourceOf(data), false));
@@ -307,10 +408,12 @@ TEST_F(DfuInterfaceTest, StalledRequestsFailWithTheLibusbErrorName)
 TEST_F(DfuInterfaceTest, ADataBlockTheDeviceRejectsFailsTheDownload)
 {
     ScratchDevice device(64, {});
-    DfuInterface& interface = plugAndFind(device);
+    DfuInterface* found = plugAndFind(device);
+    ASSERT_NE(found, nullptr);
+    DfuInterface& interface = *found;
     device.written.assign(1, 0);  // the device now refuses block 0 (offset mismatch)
     const std::vector<std::uint8_t> data = pattern(100);
-    LogCapture log;
+    StderrCapture log;
     ASSERT_TRUE(interface.open());
     EXPECT_FALSE(interface.download(100, sourceOf(data), false));
     interface.release();
@@ -318,6 +421,218 @@ TEST_F(DfuInterfaceTest, ADataBlockTheDeviceRejectsFailsTheDownload)
     EXPECT_THAT(text, HasSubstr("DFU[data]: state(10) = DfuError, status(3) = Write operation failed"));
     EXPECT_THAT(text, HasSubstr("[ERR]:DFU[data]: Download failed"));
     EXPECT_EQ(device.model->counters().downloads, 1u);
+}
+
+constexpr std::chrono::milliseconds kShortPollLimit{300};
+
+TEST_F(DfuInterfaceTest, StatusPollingFailsAtOnceOnAStateTheDiagramForbidsAndEndsAtTheLimit)
+{
+    using Reply = ScriptedStatusDevice::Reply;
+    constexpr std::uint32_t kHours = 0xFFFFFF;  // the largest bwPollTimeout, 4.6 hours
+    struct Case {
+        const char* title;
+        unsigned afterDownloads;  // 1: from the data block's status on; 2: from the final block's
+        std::vector<Reply> script;
+        bool repeatLast;
+        bool ok;
+        const char* line;
+        unsigned minReplies;
+        unsigned maxReplies;
+    };
+    const Case cases[] = {
+        {"dfuIDLE after a data block: the device's state machine was reset", 1, {{2, 0, 0}}, false, false,
+         "[ERR]:DFU[data]: Download failed: state(2) = DfuIdle is not allowed after a data block\n", 1, 1},
+        {"a bState above 10", 1, {{11, 0, 0}}, false, false,
+         "[ERR]:DFU[data]: Download failed: state(11) = Invalid is not allowed after a data block\n", 1, 1},
+        {"dfuUPLOAD-IDLE after a data block", 1, {{9, 0, 0}}, false, false,
+         "[ERR]:DFU[data]: Download failed: state(9) = DfuUploadIdle is not allowed after a data block\n", 1, 1},
+        {"dfuMANIFEST after a data block", 1, {{7, 0, 0}}, false, false,
+         "[ERR]:DFU[data]: Download failed: state(7) = DfuManifest is not allowed after a data block\n", 1, 1},
+        {"dfuERROR even with status 0", 1, {{10, 0, 0}}, false, false, "[ERR]:DFU[data]: Download failed\n", 1, 1},
+        {"dfuDNLOAD-SYNC and dfuDNBUSY, then dfuDNLOAD-IDLE", 1, {{3, 0, 0}, {4, 0, 20}, {5, 0, 0}}, false, true,
+         nullptr, 4, 4},
+        {"stuck in dfuDNBUSY", 1, {{4, 0, 20}}, true, false,
+         "[ERR]:DFU[data]: Download failed: still in state(4) = DfuDownloadBusy after 0.3 s\n", 2, 1000},
+        {"a poll timeout of hours is cut to what is left of the limit", 1, {{3, 0, kHours}}, true, false,
+         "[ERR]:DFU[data]: Download failed: still in state(3) = DfuDownloadSync after 0.3 s\n", 1, 1},
+        {"manifestation that never ends", 2, {{7, 0, 20}}, true, false,
+         "[ERR]:DFU[data]: Download failed: still in state(7) = DfuManifest after 0.3 s\n", 2, 1000},
+        {"dfuMANIFEST-SYNC asking for hours", 2, {{6, 0, kHours}}, true, false,
+         "[ERR]:DFU[data]: Download failed: still in state(6) = DfuManifestSync after 0.3 s\n", 1, 1},
+        {"dfuDNBUSY after the final block", 2, {{4, 0, 0}}, false, false, "[ERR]:DFU[data]: Download failed\n", 1,
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        ScratchDevice device(64, {});
+        auto scripted = std::make_shared<ScriptedStatusDevice>(device.model, c.afterDownloads, c.script, c.repeatLast);
+        DfuInterface* found = plugAndFind(scripted);
+        ASSERT_NE(found, nullptr);
+        DfuInterface& interface = *found;
+        interface.setStatusPollLimit(kShortPollLimit);
+        const std::vector<std::uint8_t> data = pattern(10);
+        StderrCapture log;
+        ASSERT_TRUE(interface.open());
+        EXPECT_EQ(interface.download(10, sourceOf(data), false), c.ok);
+        interface.release();
+        const std::string text = log.text();
+        if (c.line != nullptr) {
+            EXPECT_THAT(text, HasSubstr(c.line));
+        }
+        if (c.ok) {
+            EXPECT_THAT(text, Not(HasSubstr("[ERR]")));
+        }
+        EXPECT_GE(scripted->replies(), c.minReplies);
+        EXPECT_LE(scripted->replies(), c.maxReplies);
+        unplug();
+    }
+}
+
+TEST_F(DfuInterfaceTest, UploadLeavesTheDeviceIdleWhateverItsExtraBlockHolds)
+{
+    struct Case {
+        const char* title;
+        std::size_t stored;
+        unsigned aborts;
+    };
+    const Case cases[] = {
+        {"the device's data ends at the maximum: an empty block", 256, 0},
+        {"the device has a little more: a short block ends its upload", 300, 0},
+        {"the device has much more: another full block, its upload is aborted", 1000, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        ScratchDevice device(64, {});
+        device.stored = pattern(c.stored);
+        DfuInterface* found = plugAndFind(device);
+        ASSERT_NE(found, nullptr);
+        DfuInterface& interface = *found;
+        std::vector<std::uint8_t> received;
+        ASSERT_TRUE(interface.open());
+        EXPECT_TRUE(interface.upload(256, [&](const std::uint8_t* data, std::uint32_t count) {
+            received.insert(received.end(), data, data + count);
+            return true;
+        }));
+        interface.release();
+        EXPECT_EQ(received, std::vector<std::uint8_t>(device.stored.begin(), device.stored.begin() + 256));
+        EXPECT_EQ(device.model->counters().uploads, 5u);
+        EXPECT_EQ(device.model->counters().aborts, c.aborts);
+        EXPECT_EQ(device.model->state(), 2);  // dfuIDLE
+        StderrCapture log;
+        EXPECT_TRUE(interface.open()) << log.text();
+        interface.release();
+        EXPECT_THAT(log.text(), Not(HasSubstr("Aborting previous incomplete DFU transfer")));
+        unplug();
+    }
+}
+
+TEST_F(DfuInterfaceTest, DownloadFaultsOfTheSimulatedDeviceStopTheHostAsARealDeviceWould)
+{
+    using Kind = DfuDeviceModel::DownloadFault::Kind;
+    struct Case {
+        const char* title;
+        Kind kind;
+        std::uint32_t offset;
+        bool ok;
+        const char* line;
+        std::size_t stored;  // bytes the device kept
+    };
+    const Case cases[] = {
+        {"dfuERROR in the middle", Kind::Error, 100, false, "DFU[data]: state(10) = DfuError, status(6) = Program "
+                                                            "operation failed\n[ERR]:DFU[data]: Download failed\n",
+         64},
+        {"stuck in dfuDNBUSY", Kind::StuckBusy, 100, false,
+         "[ERR]:DFU[data]: Download failed: still in state(4) = DfuDownloadBusy after 0.3 s\n", 64},
+        {"leaves the bus in the middle", Kind::Vanish, 100, false,
+         "[ERR]:DFU[data]: Download operation failed: LIBUSB_ERROR_NO_DEVICE\n", 64},
+        {"leaves the bus at the final block", Kind::Vanish, 200, false,
+         "[ERR]:DFU[data]: Download operation failed: LIBUSB_ERROR_NO_DEVICE\n", 200},
+        {"stores one wrong byte", Kind::CorruptByte, 100, true, nullptr, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        DfuDeviceModel::Faults faults;
+        faults.downloadFault.kind = c.kind;
+        faults.downloadFault.function = "data";
+        faults.downloadFault.offset = c.offset;
+        faults.downloadFault.pollMs = 20;
+        ScratchDevice device(64, faults);
+        DfuInterface* found = plugAndFind(device);
+        ASSERT_NE(found, nullptr);
+        DfuInterface& interface = *found;
+        interface.setStatusPollLimit(kShortPollLimit);
+        const std::vector<std::uint8_t> data = pattern(200);
+        StderrCapture log;
+        ASSERT_TRUE(interface.open());
+        EXPECT_EQ(interface.download(200, sourceOf(data), false), c.ok);
+        interface.release();
+        const std::string text = log.text();
+        if (c.line != nullptr) {
+            EXPECT_THAT(text, HasSubstr(c.line));
+        } else {
+            EXPECT_THAT(text, Not(HasSubstr("[ERR]")));
+        }
+        EXPECT_EQ(device.model->gone(), c.kind == Kind::Vanish);
+        ASSERT_EQ(device.written.size(), c.stored);
+        std::vector<std::uint8_t> expected(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(c.stored));
+        if (c.kind == Kind::CorruptByte)
+            expected[c.offset] ^= 0x01;
+        EXPECT_EQ(device.written, expected);
+        unplug();
+    }
+}
+
+TEST_F(DfuInterfaceTest, DevicesThatEnforceTheirPollTimeoutsOrWaitForAResetSeeNoProtocolError)
+{
+    struct Case {
+        const char* title;
+        bool tolerant;
+        std::uint32_t pollMs;
+        unsigned statusRequests;  // two opens, 4 data blocks and the final one
+    };
+    const Case cases[] = {
+        {"manifestation tolerant, no poll timeout", true, 0, 2 + 4 + 1},
+        {"manifestation tolerant, 15 ms poll timeouts", true, 15, 2 + 4 + 1},
+        // dfuDNBUSY before each dfuDNLOAD-IDLE; dfuMANIFEST before dfuMANIFEST-WAIT-RESET.
+        {"not manifestation tolerant, no poll timeout", false, 0, 2 + 8 + 2},
+        {"not manifestation tolerant, 15 ms poll timeouts", false, 15, 2 + 8 + 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        DfuDeviceModel::Identity identity = ScratchDevice::identityOf(64);
+        identity.manifestationTolerant = c.tolerant;
+        identity.pollTimeoutMs = c.pollMs;
+        ScratchDevice device(identity, {});
+        device.stored = pattern(300);
+        DfuInterface* found = plugAndFind(device);
+        ASSERT_NE(found, nullptr);
+        DfuInterface& interface = *found;
+        const std::vector<std::uint8_t> data = pattern(200);
+        std::vector<std::uint8_t> received;
+        StderrCapture log;
+        ASSERT_TRUE(interface.open());
+        EXPECT_TRUE(interface.download(200, sourceOf(data), false));
+        interface.release();
+        ASSERT_TRUE(interface.open());
+        EXPECT_TRUE(interface.upload(256, [&](const std::uint8_t* bytes, std::uint32_t count) {
+            received.insert(received.end(), bytes, bytes + count);
+            return true;
+        }));
+        interface.release();
+        const std::string text = log.text();
+
+        EXPECT_EQ(device.written, data);
+        EXPECT_EQ(received, std::vector<std::uint8_t>(device.stored.begin(), device.stored.begin() + 256));
+        EXPECT_EQ(device.model->protocolErrors(), std::vector<std::string>{});
+        EXPECT_EQ(device.model->counters().resets, c.tolerant ? 0u : 1u);
+        EXPECT_EQ(device.model->counters().statusRequests, c.statusRequests);
+        if (!c.tolerant) {
+            EXPECT_THAT(text, HasSubstr("DFU[data]: state(7) = DfuManifest,"));
+            EXPECT_THAT(text, HasSubstr("DFU[data]: state(8) = DfuManifestWaitReset"));
+            EXPECT_THAT(text, HasSubstr("DFU[data]: Resetting USB to switch back to runtime mode"));
+        }
+        unplug();
+    }
 }
 
 }  // namespace

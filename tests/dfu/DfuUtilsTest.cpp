@@ -1,5 +1,8 @@
+#include "base/StringHelpers.h"
 #include "dfu/DfuUtils.h"
-#include "tests/dfu/UsbWorld.h"
+#include "tests/support/StderrCapture.h"
+#include "tests/support/TextSearch.h"
+#include "tests/support/UsbWorld.h"
 #include "tools/unitsim/DfuDeviceModel.h"
 
 #include <gmock/gmock.h>
@@ -34,8 +37,8 @@ using DfuUtilsTest = UsbWorld;
 TEST_F(DfuUtilsTest, TheBootRomYieldsItsNamedInterfacesWithTheFunctionalDescriptor)
 {
     Am62UnitOptions options;
-    Am62Unit& unit = addUnit(options);
-    (void)unit;
+    Am62Unit* unit = addUnit(options);
+    ASSERT_NE(unit, nullptr);
     const DfuDeviceList list = listDfuDevices(context(), false);
     ASSERT_TRUE(list.ok);
     ASSERT_EQ(list.devices.size(), 1u);
@@ -71,12 +74,13 @@ TEST_F(DfuUtilsTest, DevicesAreOrderedByBusThenAddressAndOthersAreLeftOut)
     bus_->plug(deviceWith({"other"}, otherProduct), {1, 3, false});
     bus_->plug(deviceWith({"nofunc"}, noFunctional), {1, 4, false});
 
-    LogCapture log;
+    StderrCapture log;
     const DfuDeviceList list = listDfuDevices(context(), false);
     ASSERT_TRUE(list.ok);
     std::vector<std::string> order;
     std::vector<std::pair<int, int>> keys;
     for (const auto& [key, map] : list.devices) {
+        ASSERT_FALSE(map.empty()) << "a device without interfaces was listed";
         order.push_back(namesOf(map).front());
         keys.emplace_back(key.busNumber, key.deviceAddress);
     }
@@ -99,7 +103,7 @@ TEST_F(DfuUtilsTest, ADeviceThatCannotBeOpenedFailsTheListEvenWhenQuiet)
         SCOPED_TRACE(quiet ? "quiet" : "loud");
         // libusb forgets a device it failed to open; a fresh context sees it again.
         context_.reset();
-        LogCapture log;
+        StderrCapture log;
         const DfuDeviceList list = listDfuDevices(context(), quiet);
         const std::string text = log.text();
         EXPECT_FALSE(list.ok) << text;
@@ -118,9 +122,7 @@ struct DescriptorCase {
 
 TEST(DfuFunctionalDescriptorTest, SearchWalksTheChainAndChecksTheDescriptor)
 {
-    diagSetVerboseFlags(kDiagNoColour, ~kDiagNoColour);
-    diagSetAllLevels(kLogDebug);
-    diagSetConsoleLevel(kLogDebug);
+    plainDiagnostics(kLogDebug);
     const DescriptorCase cases[] = {
         {"functional descriptor first", {9, 0x21, 0x07, 0xFF, 0, 0x00, 0x10, 0x10, 0x01}, true, nullptr},
         {"after another descriptor", {5, 0x24, 0, 1, 2, 9, 0x21, 0x07, 0xFF, 0, 0x00, 0x02, 0x10, 0x01}, true,
@@ -134,7 +136,7 @@ TEST(DfuFunctionalDescriptorTest, SearchWalksTheChainAndChecksTheDescriptor)
     for (const DescriptorCase& c : cases) {
         SCOPED_TRACE(c.title);
         DfuFunctionalDescriptor descriptor{};
-        LogCapture log;
+        StderrCapture log;
         EXPECT_EQ(findDfuFunctionalDescriptor(c.extra.data(), c.extra.size(), descriptor), c.found);
         if (c.found) {
             const unsigned length = descriptor.bLength;

@@ -24,6 +24,11 @@ const Am62Case kUnits[] = {
      "[INF]:Device provisioned with KTR secure boot key."},
     {"BootloaderRunning", {"--am62-in-bootloader", "--am62-hardware-id", "0x2A"}, 0x2A, 25,
      "[INF]:Hardware ID: 0x2a"},
+    // Neither ROM nor bootloader manifestation tolerant, both holding the
+    // host to their poll timeouts.
+    {"StrictDevices",
+     {"--am62-soc", "hsfs", "--am62-hardware-id", "0x25", "--am62-not-tolerant", "--am62-poll-timeout-ms", "3"}, 0x25,
+     25, "[INF]:Detected SoC via DFU INFO interface: AM62 HS-FS"},
 };
 
 class DfuRecovery : public E2eTest, public ::testing::WithParamInterface<Am62Case> {
@@ -61,9 +66,11 @@ TEST_P(DfuRecovery, FirmwareIsWrittenThroughTheNamedInterfaces)
     const std::string fw = writeFile("fw.bin", am62Firmware(staged, unit.tiboot3Type));
 
     std::vector<std::string> unitArgs = unit.unitArgs;
-    unitArgs.insert(unitArgs.end(), {"--am62-boot-delay-ms", "100"});
+    unitArgs.insert(unitArgs.end(), {"--am62-boot-delay-ms", "100", "--stats"});
     const ProcessResult r = runMiramendWithAm62(unitArgs, {"-l", "info", fw}, "y\n\n");
     EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+    // The simulated devices saw no request that broke the DFU protocol.
+    EXPECT_NE(r.err.find(", DFU protocol errors 0\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(unit.detected), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("Supported device detected.\n\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  Platform: quill_64\n"), std::string::npos);

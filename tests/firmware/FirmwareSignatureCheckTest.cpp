@@ -7,7 +7,7 @@
 #include "firmware/FirmwareImage.h"
 #include "firmware/FirmwareSignature.h"
 #include "firmware/FirmwareStream.h"
-#include "tests/base/StderrCapture.h"
+#include "tests/support/StderrCapture.h"
 #include "tests/support/TestPki.h"
 #include "tools/fwpack/FirmwareSigner.h"
 #include "tools/fwpack/FirmwareWriter.h"

@@ -64,6 +64,15 @@ if [ -x "$fwpack" ]; then
     seed fuzz_bundle nomap '\031' "$work/bundle"
 fi
 
+# DFU status replies (idle, busy with a poll timeout, a vendor error) and the
+# alternate settings of a boot ROM (two DFU mode settings, the functional
+# descriptor behind the last, after a descriptor of another kind).
+mkdir -p "$work/corpus/fuzz_dfu_status" "$work/corpus/fuzz_dfu_descriptors"
+printf '\000\000\000\000\002\000\000\144\000\000\004\000\013\000\000\000\012\002' \
+    > "$work/corpus/fuzz_dfu_status/replies"
+printf '\376\001\002\000\376\001\002\016\005\044\000\001\002\011\041\007\377\000\000\002\020\001' \
+    > "$work/corpus/fuzz_dfu_descriptors/rom"
+
 status=0
 for target in $targets; do
     corpus="$work/corpus/$target"

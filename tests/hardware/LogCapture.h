@@ -2,7 +2,7 @@
 #pragma once
 
 #include "base/Diag.h"
-#include "tests/base/StderrCapture.h"
+#include "tests/support/StderrCapture.h"
 
 #include <algorithm>
 #include <string>

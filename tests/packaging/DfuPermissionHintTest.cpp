@@ -1,16 +1,13 @@
 // An AM62 unit whose USB device node the user may not open: the enumeration's
 // open error line, then the advice. The unit sits on the emulated USB bus,
 // so the real libusb open path runs and answers LIBUSB_ERROR_ACCESS.
-#include "base/Diag.h"
 #include "base/PermissionHint.h"
 #include "dfu/DfuUtils.h"
-#include "dfu/UsbHandles.h"
-#include "tools/unitsim/Am62Unit.h"
-#include "tools/unitsim/UmockdevUsbBus.h"
+#include "tests/support/StderrCapture.h"
+#include "tests/support/UsbWorld.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <sys/syscall.h>
@@ -22,40 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
-
-class StderrCapture {
-public:
-    StderrCapture() : file_(std::tmpfile()), saved_(dup(STDERR_FILENO))
-    {
-        std::fflush(stderr);
-        dup2(fileno(file_), STDERR_FILENO);
-    }
-    ~StderrCapture()
-    {
-        std::fflush(stderr);
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
-        std::fclose(file_);
-    }
-    StderrCapture(const StderrCapture&) = delete;
-    StderrCapture& operator=(const StderrCapture&) = delete;
-
-    std::string text()
-    {
-        std::fflush(stderr);
-        std::string out;
-        std::rewind(file_);
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0)
-            out.append(buffer, n);
-        return out;
-    }
-
-private:
-    std::FILE* file_;
-    int saved_;
-};
 
 // Runs the calling thread (only) as nobody while alive, so the bus's own
 // threads keep serving the testbed. A non-root user needs no switch: mode 000
@@ -102,17 +65,14 @@ private:
     bool failed_ = false;
 };
 
-class DfuPermissionHint : public ::testing::Test {
+class DfuPermissionHint : public UsbWorld {
 protected:
     void SetUp() override
     {
-        if (!UmockdevUsbBus::preloadActive())
-            GTEST_SKIP() << "umockdev preload library not active: the emulated USB bus is unavailable";
-        bus_ = std::make_unique<UmockdevUsbBus>();
-        ASSERT_TRUE(bus_->started()) << bus_->failure();
-        unit_ = std::make_unique<Am62Unit>(Am62UnitOptions{});
-        std::string error;
-        ASSERT_TRUE(unit_->plugInto(*bus_, error)) << error;
+        UsbWorld::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_NE(addUnit(Am62UnitOptions{}), nullptr);
 
         // The testbed folder is private to its creator; let the unprivileged
         // user walk it, and close the unit's device node to everybody.
@@ -134,27 +94,10 @@ protected:
             }
         }
         ASSERT_FALSE(nodeName_.empty()) << "no device node under " << bus_->rootDir();
-
-        diagSetVerboseFlags(kDiagNoColour, ~kDiagNoColour);
-        diagSetAllLevels(kLogWarning);
-        diagSetConsoleLevel(kLogWarning);
-        diagSetEventLogHook([](LogLevel, const char*) {});
-        libusb_context* raw = nullptr;
-        ASSERT_EQ(libusb_init(&raw), LIBUSB_SUCCESS);
-        context_.reset(raw);
+        plainDiagnostics(kLogWarning);
+        ASSERT_NE(context(), nullptr);
     }
 
-    void TearDown() override
-    {
-        context_.reset();
-        bus_.reset();
-        unit_.reset();
-        diagSetEventLogHook(nullptr);
-    }
-
-    std::unique_ptr<UmockdevUsbBus> bus_;
-    std::unique_ptr<Am62Unit> unit_;
-    LibusbContextPtr context_;
     std::string nodeName_;
 };
 
@@ -182,7 +125,7 @@ TEST_F(DfuPermissionHint, DeviceTheUserMayNotOpenGivesTheErrorLineThenTheAdvice)
             if (unprivileged.failed())
                 GTEST_SKIP() << "cannot switch to the unprivileged user " << kNobody
                              << " (no CAP_SETUID here), so a mode 000 device node cannot be refused";
-            listDfuDevices(context_.get(), c.quiet);
+            listDfuDevices(context(), c.quiet);
             log = capture.text();
         }
         EXPECT_EQ(log, c.log);

@@ -5,6 +5,8 @@
 #include "base/ErrorCode.h"
 #include "base/PermissionHint.h"
 #include "samba/SamBaLink.h"
+#include "tests/support/PlainDiagnostics.h"
+#include "tests/support/StderrCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -27,46 +29,6 @@ namespace {
 constexpr int kSkipStatus = 77;
 constexpr uid_t kNobody = 65534;
 
-// Sends fd 2 to a temporary file while alive.
-class StderrCapture {
-public:
-    StderrCapture() : file_(std::tmpfile()), saved_(dup(STDERR_FILENO))
-    {
-        dup2(fileno(file_), STDERR_FILENO);
-    }
-    ~StderrCapture()
-    {
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
-        std::fclose(file_);
-    }
-    StderrCapture(const StderrCapture&) = delete;
-    StderrCapture& operator=(const StderrCapture&) = delete;
-
-    std::string text()
-    {
-        std::string out;
-        std::rewind(file_);
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0)
-            out.append(buffer, n);
-        return out;
-    }
-
-private:
-    std::FILE* file_;
-    int saved_;
-};
-
-void plainWarnings()
-{
-    diagSetVerboseFlags(kDiagNoColour, ~kDiagNoColour);
-    diagSetAllLevels(kLogWarning);
-    diagSetConsoleLevel(kLogWarning);
-    diagSetEventLogHook([](LogLevel, const char*) {});
-}
-
 const std::string& hintLine()
 {
     static const std::string line = std::string("[WRN]:") + kPermissionHint + "\n";
@@ -75,7 +37,7 @@ const std::string& hintLine()
 
 TEST(PermissionHint, OnlyPermissionErrorsGetTheAdvice)
 {
-    plainWarnings();
+    plainDiagnostics(kLogWarning);
     const struct {
         const char* what;
         ErrorCode code;
@@ -146,7 +108,7 @@ protected:
             if (chdir("/") != 0)
                 _exit(2);
             dup2(fileno(out), STDERR_FILENO);
-            plainWarnings();
+            plainDiagnostics(kLogWarning);
             std::unique_ptr<SamBaLink> link;
             const ErrorCode rc = detectLink(link, portName);
             LOG_ERROR("Failed to initialize SAM-BA link: %s", errorText(rc));
@@ -155,12 +117,7 @@ protected:
         }
         int status = 0;
         waitpid(child, &status, 0);
-        std::string text;
-        std::rewind(out);
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0)
-            text.append(buffer, n);
+        const std::string text = streamText(out);
         std::fclose(out);
         if (WIFEXITED(status) && WEXITSTATUS(status) == kSkipStatus) {
             skipped_ = true;

@@ -2,6 +2,7 @@
 
 #include "dfu/DfuBootloaders.h"
 #include "tools/unitsim/Am62Unit.h"
+#include "tools/unitsim/UmockdevRestart.h"
 #include "tools/unitsim/UnitSim.h"
 
 #include <spawn.h>
@@ -21,8 +22,6 @@ extern char** environ;
 
 namespace {
 
-constexpr const char* kPreload = "libumockdev-preload.so.0";
-
 struct Am62Settings {
     Am62UnitOptions unit;
     bool faultsOnRom = false;
@@ -41,27 +40,36 @@ OptionTable::Handler numberInto(std::uint32_t& target)
     };
 }
 
-// libusb in this process and its children reaches the emulated bus only
-// behind the umockdev preload library: restart under it once.
-void restartBehindPreload(const std::vector<std::string>& arguments)
+// "NAME:OFFSET[:EXTRA]" of a download fault; EXTRA is the fault's number
+// (the status of an error, the poll timeout of a stuck device).
+OptionTable::Handler downloadFaultInto(DfuDeviceModel::Faults& faults, DfuDeviceModel::DownloadFault::Kind kind,
+                                       bool takesExtra)
 {
-    if (std::getenv("MIRAMEND_UMOCKDEV_RESTARTED") != nullptr)
-        return;
-    std::string preload = kPreload;
-    if (const char* current = std::getenv("LD_PRELOAD"); current != nullptr && *current != '\0')
-        preload += std::string(":") + current;
-    setenv("LD_PRELOAD", preload.c_str(), 1);
-    // A sanitizer build refuses to start behind a preloaded library otherwise.
-    std::string asan = "verify_asan_link_order=0";
-    if (const char* options = std::getenv("ASAN_OPTIONS"); options != nullptr && *options != '\0')
-        asan = std::string(options) + ":" + asan;
-    setenv("ASAN_OPTIONS", asan.c_str(), 1);
-    setenv("MIRAMEND_UMOCKDEV_RESTARTED", "1", 1);
-    std::vector<char*> argv;
-    for (const std::string& word : arguments)
-        argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    execv("/proc/self/exe", argv.data());
+    return [&faults, kind, takesExtra](const std::string& value, std::string& error) {
+        const std::size_t first = value.find(':');
+        const std::size_t second = first == std::string::npos ? first : value.find(':', first + 1);
+        DfuDeviceModel::DownloadFault fault;
+        fault.kind = kind;
+        fault.function = value.substr(0, first);
+        const std::string offset = first == std::string::npos ? "" : value.substr(first + 1, second - first - 1);
+        std::uint32_t extra = 0;
+        const bool extraOk = second == std::string::npos || (takesExtra && parseOptionNumber(value.substr(second + 1), extra));
+        if (fault.function.empty() || !parseOptionNumber(offset, fault.offset) || !extraOk) {
+            error = takesExtra ? "expected NAME:OFFSET[:NUMBER]" : "expected NAME:OFFSET";
+            return false;
+        }
+        if (second != std::string::npos && kind == DfuDeviceModel::DownloadFault::Kind::Error) {
+            if (extra == 0 || extra > 15)
+                return error = "a DFU error status is 1 to 15", false;
+            fault.status = static_cast<std::uint8_t>(extra);
+        } else if (second != std::string::npos) {
+            if (extra > 0xFFFFFF)
+                return error = "a poll timeout has 24 bits", false;
+            fault.pollMs = extra;
+        }
+        faults.downloadFault = fault;
+        return true;
+    };
 }
 
 volatile std::sig_atomic_t gStop = 0;
@@ -102,7 +110,7 @@ int runAm62(Am62Settings& settings, UnitSim& sim)
 {
     settings.unit.placement.replyLatency = sim.settings().faults.replyLatency;
     if (!UmockdevUsbBus::preloadActive())
-        restartBehindPreload(settings.arguments);
+        restartBehindUmockdevPreload(settings.arguments);
     if (settings.faultsOnRom)
         settings.unit.romFaults = settings.faults;
     else
@@ -144,17 +152,21 @@ int runAm62(Am62Settings& settings, UnitSim& sim)
         std::fprintf(stderr, "miramend-unitsim: the ROM refused an image: %s\n", refused.c_str());
     if (unit.resetRequested())
         std::fprintf(stderr, "miramend-unitsim: the unit was reset\n");
+    const std::vector<std::string> protocolErrors = unit.protocolErrors();
+    for (const std::string& error : protocolErrors)
+        std::fprintf(stderr, "miramend-unitsim: DFU protocol error: %s\n", error.c_str());
     if (sim.settings().reportStatistics) {
         const FlashModel::Statistics& stats = unit.flash().statistics();
         std::fprintf(stderr,
                      "miramend-unitsim: stats: line bytes from host and to host %llu, flash erased %llu bytes in %llu "
-                     "operations, programmed %llu bytes in %llu operations, modelled busy %lld us\n",
+                     "operations, programmed %llu bytes in %llu operations, modelled busy %lld us, DFU protocol "
+                     "errors %zu\n",
                      static_cast<unsigned long long>(bus.bytesCarried()),
                      static_cast<unsigned long long>(stats.bytesErased),
                      static_cast<unsigned long long>(stats.eraseOperations),
                      static_cast<unsigned long long>(stats.bytesProgrammed),
                      static_cast<unsigned long long>(stats.programOperations),
-                     static_cast<long long>(stats.modelledBusyTime.count()));
+                     static_cast<long long>(stats.modelledBusyTime.count()), protocolErrors.size());
     }
     return result;
 }
@@ -262,6 +274,47 @@ int registerAm62Personality(UnitSim& sim, int argc, char** argv)
                     settings->faults.downloadDelay = std::chrono::milliseconds(ms);
                     return true;
                 });
+    options.addFlag("--am62-not-tolerant",
+                    "not manifestation tolerant: blocks pass dfuDNBUSY, a download ends in dfuMANIFEST-WAIT-RESET "
+                    "until a USB reset",
+                    [settings] { settings->unit.manifestationTolerant = false; });
+    options.add("--am62-poll-timeout-ms", "MS",
+                "bwPollTimeout of every status; a request before it has passed is a protocol error",
+                [settings](const std::string& v, std::string& e) {
+                    std::uint32_t ms = 0;
+                    if (!parseOptionNumber(v, ms) || ms > 0xFFFFFF)
+                        return e = "bad poll timeout '" + v + "'", false;
+                    settings->unit.pollTimeoutMs = ms;
+                    return true;
+                });
+    std::string defects;
+    for (const SocIdDefectName& entry : socIdDefectNames())
+        defects += (defects.empty() ? "" : ", ") + std::string(entry.name);
+    options.add("--am62-socid", "DEFECT", "the ROM serves a broken SocId block: " + defects,
+                [settings](const std::string& v, std::string& e) {
+                    for (const SocIdDefectName& entry : socIdDefectNames()) {
+                        if (v == entry.name) {
+                            settings->unit.socIdDefect = entry.defect;
+                            return true;
+                        }
+                    }
+                    return e = "unknown SocId defect '" + v + "'", false;
+                });
+    using Kind = DfuDeviceModel::DownloadFault::Kind;
+    options.add("--am62-error-at", "NAME:OFFSET[:STATUS]",
+                "the block of interface NAME that holds byte OFFSET ends in dfuERROR (status 6 unless given)",
+                downloadFaultInto(settings->faults, Kind::Error, true));
+    options.add("--am62-busy-at", "NAME:OFFSET[:POLL_MS]",
+                "from that block on the device stays in dfuDNBUSY (poll timeout 1000 ms unless given)",
+                downloadFaultInto(settings->faults, Kind::StuckBusy, true));
+    options.add("--am62-vanish-at", "NAME:OFFSET",
+                "the device leaves the bus instead of answering that block (OFFSET = length: the final block)",
+                downloadFaultInto(settings->faults, Kind::Vanish, false));
+    options.add("--am62-silent-at", "NAME:OFFSET",
+                "from that block on the device answers no request (the host's transfers time out)",
+                downloadFaultInto(settings->faults, Kind::Silent, false));
+    options.add("--am62-corrupt-at", "NAME:OFFSET", "the byte at OFFSET is stored with its lowest bit flipped",
+                downloadFaultInto(settings->faults, Kind::CorruptByte, false));
     options.add("--am62-bus", "N", "USB bus number (default 1)", [settings](const std::string& v, std::string& e) {
         std::uint32_t n = 0;
         if (!parseOptionNumber(v, n) || n == 0 || n > 127)

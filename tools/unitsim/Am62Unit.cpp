@@ -50,6 +50,22 @@ int keyIndexOf(const std::string& hash)
 
 }  // namespace
 
+const std::vector<SocIdDefectName>& socIdDefectNames()
+{
+    static const std::vector<SocIdDefectName> kNames = {
+        {"short", SocIdDefect::Short},
+        {"no-blocks", SocIdDefect::NoBlocks},
+        {"block-type", SocIdDefect::WrongBlockType},
+        {"block-size", SocIdDefect::SizeTooSmall},
+        {"name", SocIdDefect::WrongName},
+        {"secure-short", SocIdDefect::SecureShort},
+        {"secure-type", SocIdDefect::SecureWrongType},
+        {"secure-size", SocIdDefect::SecureSizeTooSmall},
+        {"two-gp", SocIdDefect::TwoGpBlocks},
+    };
+    return kNames;
+}
+
 Am62Unit::Am62Unit(Am62UnitOptions options) : options_(std::move(options)) {}
 
 Am62Unit::~Am62Unit()
@@ -81,6 +97,35 @@ bool Am62Unit::resetRequested() const
 {
     std::lock_guard lock(mutex_);
     return resetRequested_;
+}
+
+std::vector<std::string> Am62Unit::protocolErrors() const
+{
+    std::vector<std::shared_ptr<DfuDeviceModel>> devices;
+    {
+        std::lock_guard lock(mutex_);
+        devices = presented_;
+    }
+    std::vector<std::string> errors;
+    for (const auto& device : devices) {
+        for (std::string& error : device->protocolErrors())
+            errors.push_back(std::move(error));
+    }
+    return errors;
+}
+
+std::shared_ptr<DfuDeviceModel> Am62Unit::makeDevice(DfuDeviceModel::Identity identity,
+                                                     std::vector<DfuDeviceModel::Function> functions,
+                                                     const DfuDeviceModel::Faults& faults)
+{
+    identity.manifestationTolerant = options_.manifestationTolerant;
+    identity.pollTimeoutMs = options_.pollTimeoutMs;
+    auto device = std::make_shared<DfuDeviceModel>(identity, std::move(functions), faults);
+    // A device that vanishes mid-download takes the unit off the bus for good.
+    device->onVanish = [this] { bus_->reenumerate(slot_, nullptr, std::chrono::milliseconds(0)); };
+    std::lock_guard lock(mutex_);
+    presented_.push_back(device);
+    return device;
 }
 
 bool Am62Unit::plugInto(UmockdevUsbBus& bus, std::string& error)
@@ -138,32 +183,59 @@ bool Am62Unit::plugInto(UmockdevUsbBus& bus, std::string& error)
 
 std::vector<std::uint8_t> Am62Unit::socIdBlock() const
 {
-    const bool secure = options_.soc != Am62UnitOptions::Soc::Gp;
+    const SocIdDefect defect = options_.socIdDefect;
+    const bool gp = options_.soc == Am62UnitOptions::Soc::Gp || defect == SocIdDefect::TwoGpBlocks;
+    const bool secure = options_.soc != Am62UnitOptions::Soc::Gp || defect == SocIdDefect::TwoGpBlocks;
     std::vector<std::uint8_t> block(secure ? 200 : 32, 0);
     put32(block, 0, secure ? 2 : 1);
     block[4] = 1;
     block[5] = 26;
-    std::memcpy(&block[8], "am62x", 5);
-    const char* type = options_.soc == Am62UnitOptions::Soc::Gp     ? "GP  "
-                       : options_.soc == Am62UnitOptions::Soc::HsFs ? "HSFS"
-                                                                    : "HSSE";
+    std::memcpy(&block[8], defect == SocIdDefect::WrongName ? "am64x" : "am62x", 5);
+    const char* type = gp ? "GP  " : options_.soc == Am62UnitOptions::Soc::HsFs ? "HSFS" : "HSSE";
     std::memcpy(&block[20], type, 4);
     put32(block, 24, 0x09000200);  // DMSC ROM version 9.0.2.0
     put32(block, 28, 0x01010000);  // R5 ROM version 1.1.0.0
-    if (!secure)
-        return block;
-    const std::size_t b = 32;
-    block[b] = 2;
-    block[b + 1] = 166;
-    block[b + 2] = 1;  // prime
-    block[b + 4] = 1;  // key revision
-    block[b + 6] = 1;  // key count
-    for (int i = 0; i < 64; ++i)
-        block[b + 8 + i] = static_cast<std::uint8_t>(0xA0 + i);  // TI MPK hash
-    if (options_.soc == Am62UnitOptions::Soc::HsSe)
-        parseHex(options_.customerKeyHash, &block[b + 72], 64);
-    for (int i = 0; i < 32; ++i)
-        block[b + 136 + i] = static_cast<std::uint8_t>(options_.hardwareId + i);
+    if (secure) {
+        const std::size_t b = 32;
+        block[b] = 2;
+        block[b + 1] = 166;
+        block[b + 2] = 1;  // prime
+        block[b + 4] = 1;  // key revision
+        block[b + 6] = 1;  // key count
+        for (int i = 0; i < 64; ++i)
+            block[b + 8 + i] = static_cast<std::uint8_t>(0xA0 + i);  // TI MPK hash
+        if (options_.soc == Am62UnitOptions::Soc::HsSe)
+            parseHex(options_.customerKeyHash, &block[b + 72], 64);
+        for (int i = 0; i < 32; ++i)
+            block[b + 136 + i] = static_cast<std::uint8_t>(options_.hardwareId + i);
+    }
+    switch (defect) {
+    case SocIdDefect::Short:
+        block.resize(31);
+        break;
+    case SocIdDefect::NoBlocks:
+        put32(block, 0, 0);
+        break;
+    case SocIdDefect::WrongBlockType:
+        block[4] = 2;
+        break;
+    case SocIdDefect::SizeTooSmall:
+        block[5] = 25;
+        break;
+    case SocIdDefect::SecureShort:
+        block.resize(block[5] + 173u);
+        break;
+    case SocIdDefect::SecureWrongType:
+        block[32] = 1;
+        break;
+    case SocIdDefect::SecureSizeTooSmall:
+        block[33] = 165;
+        break;
+    case SocIdDefect::None:
+    case SocIdDefect::WrongName:
+    case SocIdDefect::TwoGpBlocks:
+        break;
+    }
     return block;
 }
 
@@ -251,18 +323,20 @@ std::shared_ptr<DfuDeviceModel> Am62Unit::makeRom()
         return true;
     };
     boot.finish = [this](std::uint32_t) -> std::uint8_t {
-        std::uint8_t variant = 0;
+        std::lock_guard lock(mutex_);
+        refusal_.clear();
+        return checkImage(imageVariant_);
+    };
+    boot.manifest = [this](std::uint32_t) {
         std::shared_ptr<DfuDeviceModel> rom;
+        std::uint8_t variant = 0;
         {
             std::lock_guard lock(mutex_);
-            refusal_.clear();
-            const std::uint8_t status = checkImage(variant);
-            if (status != 0)
-                return status;
             rom = device_;
+            variant = imageVariant_;
         }
-        // The ROM starts the image at once and drops off the bus; the
-        // bootloader enumerates after it has come up.
+        // The ROM starts the image and drops off the bus; the bootloader
+        // enumerates after it has come up.
         rom->leaveBus();
         std::shared_ptr<DfuDeviceModel> next;
         if (!options_.bootloaderNeverReturns)
@@ -273,10 +347,10 @@ std::shared_ptr<DfuDeviceModel> Am62Unit::makeRom()
                 device_ = next;
         }
         bus_->reenumerate(slot_, next, options_.bootDelay);
-        return 0;
+        return true;
     };
     functions.push_back(boot);
-    return std::make_shared<DfuDeviceModel>(identity, std::move(functions), options_.romFaults);
+    return makeDevice(identity, std::move(functions), options_.romFaults);
 }
 
 DfuDeviceModel::Function Am62Unit::flashFunction(const Slot& slot)
@@ -335,9 +409,10 @@ std::shared_ptr<DfuDeviceModel> Am62Unit::makeBootloader(std::uint8_t variant)
     DfuDeviceModel::Function reset;
     reset.name = "RESET";
     reset.write = [](std::uint32_t, const std::uint8_t*, std::uint32_t) { return true; };
-    reset.finish = [this](std::uint32_t length) -> std::uint8_t {
+    reset.finish = [](std::uint32_t) -> std::uint8_t { return 0; };
+    reset.manifest = [this](std::uint32_t length) {
         if (length == 0)
-            return 0;
+            return false;
         std::shared_ptr<DfuDeviceModel> self;
         {
             std::lock_guard lock(mutex_);
@@ -347,7 +422,7 @@ std::shared_ptr<DfuDeviceModel> Am62Unit::makeBootloader(std::uint8_t variant)
         // The unit restarts into its firmware: no DFU device any more.
         self->leaveBus();
         bus_->reenumerate(slot_, nullptr, std::chrono::milliseconds(0));
-        return 0;
+        return true;
     };
     functions.push_back(reset);
 
@@ -362,5 +437,5 @@ std::shared_ptr<DfuDeviceModel> Am62Unit::makeBootloader(std::uint8_t variant)
 
     for (const Slot& slot : layout_)
         functions.push_back(flashFunction(slot));
-    return std::make_shared<DfuDeviceModel>(identity, std::move(functions), options_.bootloaderFaults);
+    return makeDevice(identity, std::move(functions), options_.bootloaderFaults);
 }

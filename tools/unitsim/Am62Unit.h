@@ -15,9 +15,32 @@
 #include <string>
 #include <vector>
 
+// Ways the boot ROM's SocId block can be broken, each of which the host
+// must refuse.
+enum class SocIdDefect {
+    None,
+    Short,               // the public block is 31 bytes
+    NoBlocks,            // number of blocks 0
+    WrongBlockType,      // public block of type 2
+    SizeTooSmall,        // public block size 25
+    WrongName,           // "am64x"
+    SecureShort,         // the secure block ends a byte early
+    SecureWrongType,     // secure block of type 1
+    SecureSizeTooSmall,  // secure block size 165
+    TwoGpBlocks,         // a GP unit with a secure block after its public one
+};
+
+struct SocIdDefectName {
+    const char* name;
+    SocIdDefect defect;
+};
+// The names the simulator's --am62-socid option takes.
+const std::vector<SocIdDefectName>& socIdDefectNames();
+
 struct Am62UnitOptions {
     enum class Soc { Gp, HsFs, HsSe };
     Soc soc = Soc::HsFs;
+    SocIdDefect socIdDefect = SocIdDefect::None;
     // Customer MPK hash of an HS-SE unit, 128 hexadecimal digits.
     std::string customerKeyHash;
     std::uint8_t hardwareId = 0x25;
@@ -32,6 +55,9 @@ struct Am62UnitOptions {
     // Time between the ROM leaving the bus and the bootloader appearing.
     std::chrono::milliseconds bootDelay{200};
     bool bootloaderNeverReturns = false;
+    // DFU behaviour of both the ROM and the bootloader (see DfuDeviceModel::Identity).
+    bool manifestationTolerant = true;
+    std::uint32_t pollTimeoutMs = 0;
     DfuDeviceModel::Faults romFaults;
     DfuDeviceModel::Faults bootloaderFaults;
     UmockdevUsbBus::Placement placement;
@@ -60,6 +86,8 @@ public:
     // Why the ROM refused the last image ("" when it did not).
     std::string refusal() const;
     bool resetRequested() const;
+    // Protocol errors of every DFU device the unit presented (ROM and bootloader).
+    std::vector<std::string> protocolErrors() const;
 
     // The SocId block the ROM presents.
     std::vector<std::uint8_t> socIdBlock() const;
@@ -73,6 +101,9 @@ private:
     };
     std::shared_ptr<DfuDeviceModel> makeRom();
     std::shared_ptr<DfuDeviceModel> makeBootloader(std::uint8_t variant);
+    std::shared_ptr<DfuDeviceModel> makeDevice(DfuDeviceModel::Identity identity,
+                                               std::vector<DfuDeviceModel::Function> functions,
+                                               const DfuDeviceModel::Faults& faults);
     DfuDeviceModel::Function flashFunction(const Slot& slot);
     std::uint8_t checkImage(std::uint8_t& variant);
 
@@ -85,7 +116,9 @@ private:
     int slot_ = 0;
     mutable std::mutex mutex_;
     std::shared_ptr<DfuDeviceModel> device_;
+    std::vector<std::shared_ptr<DfuDeviceModel>> presented_;
     std::vector<std::uint8_t> image_;
+    std::uint8_t imageVariant_ = 0;
     std::string bootedImage_;
     std::string refusal_;
     bool resetRequested_ = false;

@@ -2,6 +2,7 @@
 
 #include "tools/unitsim/At91Unit.h"
 #include "tools/unitsim/ChildCommand.h"
+#include "tools/unitsim/UmockdevRestart.h"
 #include "tools/unitsim/EmulatedUsbTty.h"
 #include "tools/unitsim/LinkDropMonitor.h"
 #include "tools/unitsim/SecureMonitor.h"
@@ -234,7 +235,7 @@ void registerAt91Personality(UnitSim& sim, int argc, char** argv)
                                 return 2;
                             }
                             if (!settings->usbTty.empty())
-                                restartBehindUmockdevPreload(settings->argc, settings->argv);
+                                restartBehindUmockdevPreload({settings->argv, settings->argv + settings->argc});
                             At91Unit unit(settings->unit);
                             std::string error;
                             if (!unit.start(error)) {

@@ -32,7 +32,3 @@ private:
     int status_ = 127;
     std::thread watcher_;
 };
-
-// Executes this program again behind umockdev's preload library (once);
-// returns only when that is not needed or impossible.
-void restartBehindUmockdevPreload(int argc, char** argv);

@@ -1,21 +1,35 @@
 #include "tools/unitsim/DfuDeviceModel.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
 namespace {
 
 constexpr std::uint8_t kStateAppIdle = 0;
+constexpr std::uint8_t kStateAppDetach = 1;
 constexpr std::uint8_t kStateIdle = 2;
 constexpr std::uint8_t kStateDownloadSync = 3;
+constexpr std::uint8_t kStateDownloadBusy = 4;
 constexpr std::uint8_t kStateDownloadIdle = 5;
 constexpr std::uint8_t kStateManifestSync = 6;
+constexpr std::uint8_t kStateManifest = 7;
+constexpr std::uint8_t kStateManifestWaitReset = 8;
 constexpr std::uint8_t kStateUploadIdle = 9;
 constexpr std::uint8_t kStateError = 10;
 
 constexpr std::uint8_t kStatusWrite = 3;
 constexpr std::uint8_t kStatusStalled = 15;
+
+constexpr std::uint8_t kAttributesTolerant = 0x07;  // download, upload, manifestation tolerant
+constexpr std::uint8_t kAttributesNotTolerant = 0x03;
+
+const char* requestName(std::uint8_t request)
+{
+    static const char* const kNames[] = {"DETACH", "DNLOAD", "UPLOAD", "GETSTATUS", "CLRSTATUS", "GETSTATE", "ABORT"};
+    return request < sizeof kNames / sizeof kNames[0] ? kNames[request] : "request";
+}
 
 void put16(std::vector<std::uint8_t>& out, std::uint16_t value)
 {
@@ -44,7 +58,9 @@ std::vector<std::uint8_t> DfuDeviceModel::descriptors() const
                                      static_cast<std::uint8_t>(3 + i)});
     }
     if (identity_.functional == FunctionalPlacement::LastAlternate) {
-        config.insert(config.end(), {9, 0x21, 0x07, 0xFF, 0x00});
+        config.insert(config.end(), {9, 0x21,
+                                     identity_.manifestationTolerant ? kAttributesTolerant : kAttributesNotTolerant,
+                                     0xFF, 0x00});
         put16(config, identity_.transferSize);
         put16(config, 0x0110);
     } else {
@@ -68,14 +84,19 @@ int DfuDeviceModel::setInterface(unsigned interface, unsigned alternate)
 
 int DfuDeviceModel::reset()
 {
-    std::function<int()> handler;
-    {
-        std::lock_guard lock(mutex_);
-        handler = onReset;
-        state_ = kStateIdle;
-        status_ = 0;
-    }
-    return handler ? handler() : 0;
+    std::lock_guard lock(mutex_);
+    ++counters_.resets;
+    Function* manifesting = state_ == kStateManifestWaitReset ? manifesting_ : nullptr;
+    manifesting_ = nullptr;
+    state_ = kStateIdle;
+    status_ = 0;
+    stuckBusy_ = false;
+    silent_ = false;
+    readyAt_ = {};
+    // The reset that dfuMANIFEST-WAIT-RESET waits for completes the download.
+    if (manifesting != nullptr && manifesting->manifest && manifesting->manifest(manifestLength_))
+        return -ENODEV;
+    return 0;
 }
 
 bool DfuDeviceModel::gone() const
@@ -98,6 +119,12 @@ std::uint8_t DfuDeviceModel::state() const
 {
     std::lock_guard lock(mutex_);
     return state_;
+}
+
+std::vector<std::string> DfuDeviceModel::protocolErrors() const
+{
+    std::lock_guard lock(mutex_);
+    return protocolErrors_;
 }
 
 int DfuDeviceModel::control(const UsbSetupPacket& setup, std::uint8_t* data)
@@ -179,86 +206,66 @@ int DfuDeviceModel::stall(std::uint8_t status)
     return -EPIPE;
 }
 
+int DfuDeviceModel::protocolError(std::string what)
+{
+    protocolErrors_.push_back(std::move(what));
+    return stall(kStatusStalled);
+}
+
+bool DfuDeviceModel::tooEarly(std::uint8_t request, std::string& what) const
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= readyAt_)
+        return false;
+    const auto early = std::chrono::duration_cast<std::chrono::microseconds>(readyAt_ - now).count();
+    char text[160];
+    std::snprintf(text, sizeof text, "%s came %lld.%03lld ms before the poll timeout of %u ms had passed",
+                  requestName(request), static_cast<long long>(early / 1000), static_cast<long long>(early % 1000),
+                  lastPollMs_);
+    what = text;
+    return true;
+}
+
+bool DfuDeviceModel::downloadFaultStrikes(const Function& function, std::uint32_t length) const
+{
+    const DownloadFault& fault = faults_.downloadFault;
+    if (fault.kind == DownloadFault::Kind::None || downloadFaultSpent_ || function.name != fault.function)
+        return false;
+    if (length == 0)
+        return offset_ == fault.offset && fault.kind != DownloadFault::Kind::CorruptByte;
+    return fault.offset >= offset_ && fault.offset - offset_ < length;
+}
+
 int DfuDeviceModel::classRequest(const UsbSetupPacket& setup, std::uint8_t* data)
 {
     std::chrono::microseconds delay{0};
     int result = 0;
+    bool vanished = false;
     {
         std::lock_guard lock(mutex_);
+        if (silent_)
+            return kNoAnswer;
         if (stallInjected(setup.bRequest))
             return -EPIPE;
+        std::string early;
+        if (tooEarly(setup.bRequest, early))
+            return protocolError(early);
         Function* function = alternate_ < functions_.size() ? &functions_[alternate_] : nullptr;
 
         switch (setup.bRequest) {
-        case 1: {  // DNLOAD
+        case 1:  // DNLOAD
             ++counters_.downloads;
             counters_.downloadBlocks.push_back(setup.wValue);
             delay = faults_.downloadDelay;
-            if (state_ == kStateIdle && setup.wLength > 0) {
-                offset_ = 0;
-                finalSeen_ = false;
-            } else if (state_ != kStateDownloadIdle || function == nullptr || !function->write) {
-                return stall(kStatusStalled);
-            }
-            if (setup.wLength > 0) {
-                if (!function->write(offset_, data, setup.wLength)) {
-                    state_ = kStateError;
-                    status_ = kStatusWrite;
-                } else {
-                    state_ = kStateDownloadSync;
-                }
-                offset_ += setup.wLength;
-                result = setup.wLength;
-                break;
-            }
-            ++counters_.zeroLengthDownloads;
-            finalSeen_ = true;
-            std::uint8_t status = function->finish ? function->finish(offset_) : 0;
-            if (faults_.finalErrorStatus != 0) {
-                status = faults_.finalErrorStatus;
-                stringIndex_ = faults_.finalErrorString;
-            }
-            if (status != 0) {
-                state_ = kStateError;
-                status_ = status;
-            } else {
-                state_ = kStateManifestSync;
-            }
-            result = 0;
+            result = download(setup, data, function);
+            vanished = result == -ENODEV;
             break;
-        }
-        case 2: {  // UPLOAD
+        case 2:  // UPLOAD
             ++counters_.uploads;
-            if (state_ == kStateIdle) {
-                offset_ = 0;
-            } else if (state_ != kStateUploadIdle) {
-                return stall(kStatusStalled);
-            }
-            if (function == nullptr || !function->read)
-                return stall(kStatusStalled);
-            const std::uint32_t n = function->read(offset_, data, setup.wLength);
-            offset_ += n;
-            state_ = n < setup.wLength ? kStateIdle : kStateUploadIdle;
-            return static_cast<int>(n);
-        }
-        case 3: {  // GETSTATUS
+            return upload(setup, data, function);
+        case 3:  // GETSTATUS
             ++counters_.statusRequests;
-            if (state_ == kStateDownloadSync)
-                state_ = kStateDownloadIdle;
-            else if (state_ == kStateManifestSync)
-                state_ = kStateIdle;
-            if (setup.wLength < 6)
-                return -EPIPE;
-            const std::uint32_t poll = faults_.pollTimeoutMs;
-            const std::uint8_t reply[6] = {status_,
-                                           static_cast<std::uint8_t>(poll),
-                                           static_cast<std::uint8_t>(poll >> 8),
-                                           static_cast<std::uint8_t>(poll >> 16),
-                                           state_,
-                                           state_ == kStateError ? stringIndex_ : std::uint8_t{0}};
-            std::memcpy(data, reply, sizeof reply);
-            return faults_.shortStatus ? 5 : 6;
-        }
+            return status(setup, data);
         case 4:  // CLRSTATUS
             ++counters_.clears;
             if (state_ != kStateError)
@@ -274,7 +281,7 @@ int DfuDeviceModel::classRequest(const UsbSetupPacket& setup, std::uint8_t* data
             return 1;
         case 6:  // ABORT
             ++counters_.aborts;
-            if (state_ == kStateAppIdle || state_ == 1 || state_ == kStateError)
+            if (state_ == kStateAppIdle || state_ == kStateAppDetach || state_ == kStateError)
                 return stall(kStatusStalled);
             state_ = kStateIdle;
             return 0;
@@ -282,7 +289,138 @@ int DfuDeviceModel::classRequest(const UsbSetupPacket& setup, std::uint8_t* data
             return stall(kStatusStalled);
         }
     }
+    if (vanished && onVanish)
+        onVanish();
     if (delay.count() > 0)
         std::this_thread::sleep_for(delay);
     return result;
+}
+
+int DfuDeviceModel::download(const UsbSetupPacket& setup, std::uint8_t* data, Function* function)
+{
+    if (state_ == kStateIdle && setup.wLength > 0) {
+        offset_ = 0;
+        nextBlock_ = 0;
+        finalSeen_ = false;
+    } else if (state_ != kStateDownloadIdle || function == nullptr || !function->write) {
+        return stall(kStatusStalled);
+    }
+    if (setup.wValue != nextBlock_) {
+        return protocolError("DNLOAD block " + std::to_string(setup.wValue) + " of '" + function->name +
+                             "', expected " + std::to_string(nextBlock_));
+    }
+    nextBlock_ = static_cast<std::uint16_t>(setup.wValue + 1);
+
+    if (downloadFaultStrikes(*function, setup.wLength)) {
+        const DownloadFault& fault = faults_.downloadFault;
+        downloadFaultSpent_ = true;
+        switch (fault.kind) {
+        case DownloadFault::Kind::Error:
+            state_ = kStateError;
+            status_ = fault.status;
+            offset_ += setup.wLength;
+            return setup.wLength;
+        case DownloadFault::Kind::StuckBusy:
+            stuckBusy_ = true;
+            state_ = kStateDownloadBusy;
+            offset_ += setup.wLength;
+            return setup.wLength;
+        case DownloadFault::Kind::Vanish:
+            gone_ = true;
+            return -ENODEV;
+        case DownloadFault::Kind::Silent:
+            silent_ = true;
+            return kNoAnswer;
+        case DownloadFault::Kind::CorruptByte:
+            data[fault.offset - offset_] ^= 0x01;
+            break;
+        case DownloadFault::Kind::None:
+            break;
+        }
+    }
+
+    if (setup.wLength > 0) {
+        if (!function->write(offset_, data, setup.wLength)) {
+            state_ = kStateError;
+            status_ = kStatusWrite;
+        } else {
+            state_ = kStateDownloadSync;
+        }
+        offset_ += setup.wLength;
+        return setup.wLength;
+    }
+
+    ++counters_.zeroLengthDownloads;
+    finalSeen_ = true;
+    std::uint8_t status = function->finish ? function->finish(offset_) : 0;
+    if (faults_.finalErrorStatus != 0) {
+        status = faults_.finalErrorStatus;
+        stringIndex_ = faults_.finalErrorString;
+    }
+    if (status != 0) {
+        state_ = kStateError;
+        status_ = status;
+        return 0;
+    }
+    state_ = kStateManifestSync;
+    if (identity_.manifestationTolerant) {
+        if (function->manifest)
+            function->manifest(offset_);
+    } else {
+        manifesting_ = function;
+        manifestLength_ = offset_;
+    }
+    return 0;
+}
+
+int DfuDeviceModel::upload(const UsbSetupPacket& setup, std::uint8_t* data, Function* function)
+{
+    if (state_ == kStateIdle) {
+        offset_ = 0;
+        nextBlock_ = 0;
+    } else if (state_ != kStateUploadIdle) {
+        return stall(kStatusStalled);
+    }
+    if (function == nullptr || !function->read)
+        return stall(kStatusStalled);
+    if (setup.wValue != nextBlock_) {
+        return protocolError("UPLOAD block " + std::to_string(setup.wValue) + " of '" + function->name +
+                             "', expected " + std::to_string(nextBlock_));
+    }
+    nextBlock_ = static_cast<std::uint16_t>(setup.wValue + 1);
+    const std::uint32_t n = function->read(offset_, data, setup.wLength);
+    offset_ += n;
+    state_ = n < setup.wLength ? kStateIdle : kStateUploadIdle;
+    return static_cast<int>(n);
+}
+
+int DfuDeviceModel::status(const UsbSetupPacket& setup, std::uint8_t* data)
+{
+    std::uint32_t poll = identity_.pollTimeoutMs;
+    const bool tolerant = identity_.manifestationTolerant;
+    if (stuckBusy_) {
+        state_ = kStateDownloadBusy;
+        poll = faults_.downloadFault.pollMs;
+    } else if (state_ == kStateDownloadSync) {
+        // A device that is not tolerant programs each block while it says dfuDNBUSY.
+        state_ = tolerant ? kStateDownloadIdle : kStateDownloadBusy;
+    } else if (state_ == kStateDownloadBusy) {
+        state_ = kStateDownloadIdle;
+    } else if (state_ == kStateManifestSync) {
+        state_ = tolerant ? kStateIdle : kStateManifest;
+    } else if (state_ == kStateManifest) {
+        state_ = kStateManifestWaitReset;
+    }
+    if (setup.wLength < 6)
+        return -EPIPE;
+    const std::uint8_t reply[6] = {status_,
+                                   static_cast<std::uint8_t>(poll),
+                                   static_cast<std::uint8_t>(poll >> 8),
+                                   static_cast<std::uint8_t>(poll >> 16),
+                                   state_,
+                                   state_ == kStateError ? stringIndex_ : std::uint8_t{0}};
+    std::memcpy(data, reply, sizeof reply);
+    lastPollMs_ = poll;
+    readyAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(poll);
+    return faults_.shortStatus ? 5 : 6;
 }

@@ -1,6 +1,8 @@
 // A USB device in DFU mode (DFU 1.1): one interface whose alternate settings
-// are named functions, the class requests with their state machine, and the
-// faults the tests need (stalls, error states, short status replies, delays).
+// are named functions, the class requests with their state machine, the
+// protocol rules a real device holds the host to (block numbers, poll
+// timeouts), and the faults the tests need (stalls, error states, short
+// status replies, delays, a device that hangs or leaves mid-download).
 #pragma once
 
 #include "tools/unitsim/UsbDeviceModel.h"
@@ -15,20 +17,44 @@
 
 class DfuDeviceModel : public UsbDeviceModel {
 public:
+
     // One named alternate setting. write gets the data of each block at its
     // byte offset within the current download; finish runs at the
-    // zero-length block and returns a DFU status (0 accepted). read fills an
-    // upload block from a byte offset and returns the count.
+    // zero-length block with the download's length and returns a DFU status
+    // (0 accepted). manifest completes an accepted download: at once on a
+    // manifestation tolerant device, at the USB reset that ends
+    // dfuMANIFEST-WAIT-RESET otherwise; true when the device leaves the bus
+    // with it (it boots or restarts). read fills an upload block from a byte
+    // offset and returns the count.
     struct Function {
         std::string name;
         std::function<bool(std::uint32_t offset, const std::uint8_t* data, std::uint32_t length)> write;
         std::function<std::uint8_t(std::uint32_t length)> finish;
+        std::function<bool(std::uint32_t length)> manifest;
         std::function<std::uint32_t(std::uint32_t offset, std::uint8_t* data, std::uint32_t length)> read;
     };
 
     enum class FunctionalPlacement {
         LastAlternate,  // after the last alternate setting, as U-Boot does
         None,           // extra bytes of another kind only
+    };
+
+    // A fault that strikes one download of a function when its blocks reach
+    // a byte offset (the zero-length block stands at the download's length).
+    struct DownloadFault {
+        enum class Kind {
+            None,
+            Error,        // the block fails: dfuERROR with `status`, the block is not stored
+            StuckBusy,    // from that block on every status says dfuDNBUSY, until a USB reset
+            Vanish,       // the device drops off the bus instead of answering the block
+            CorruptByte,  // the byte at the offset is stored with its lowest bit flipped, silently
+            Silent,       // from that block on the device answers no request (until a USB reset)
+        };
+        Kind kind = Kind::None;
+        std::string function;
+        std::uint32_t offset = 0;
+        std::uint8_t status = 6;       // errPROG
+        std::uint32_t pollMs = 1000;   // bwPollTimeout of a stuck device
     };
 
     struct Faults {
@@ -47,8 +73,7 @@ public:
         bool shortStatus = false;
         // Delay of each answered DNLOAD request.
         std::chrono::microseconds downloadDelay{0};
-        // bwPollTimeout reported in every status.
-        std::uint32_t pollTimeoutMs = 0;
+        DownloadFault downloadFault;
     };
 
     struct Identity {
@@ -60,6 +85,13 @@ public:
         std::string product = "AM62x DFU";
         FunctionalPlacement functional = FunctionalPlacement::LastAlternate;
         std::uint8_t initialState = 2;  // dfuIDLE
+        // bitManifestationTolerant. Without it every data block passes
+        // dfuDNBUSY, and the end of a download passes dfuMANIFEST into
+        // dfuMANIFEST-WAIT-RESET, where only a USB reset goes on.
+        bool manifestationTolerant = true;
+        // bwPollTimeout of every status reply. The device takes no request
+        // before it has passed: one that comes earlier is a protocol error.
+        std::uint32_t pollTimeoutMs = 0;
     };
 
     DfuDeviceModel(const Identity& identity, std::vector<Function> functions, const Faults& faults);
@@ -80,18 +112,28 @@ public:
         unsigned statusRequests = 0;
         unsigned aborts = 0;
         unsigned clears = 0;
+        unsigned resets = 0;
         std::vector<std::uint16_t> downloadBlocks;  // block numbers in order
     };
     Counters counters() const;
     std::uint8_t state() const;
-    // Called for a bus reset in dfuMANIFEST-WAIT-RESET or any other state.
-    std::function<int()> onReset;
+    // Requests that broke the protocol (each was stalled), one line each.
+    std::vector<std::string> protocolErrors() const;
+    // Called when the device vanishes in the middle of a download (fault), so
+    // that its owner takes it off the bus. Set before the device is plugged in.
+    std::function<void()> onVanish;
 
 private:
     int classRequest(const UsbSetupPacket& setup, std::uint8_t* data);
     int standardRequest(const UsbSetupPacket& setup, std::uint8_t* data);
+    int download(const UsbSetupPacket& setup, std::uint8_t* data, Function* function);
+    int upload(const UsbSetupPacket& setup, std::uint8_t* data, Function* function);
+    int status(const UsbSetupPacket& setup, std::uint8_t* data);
     int stall(std::uint8_t status);
+    int protocolError(std::string what);
     bool stallInjected(std::uint8_t request);
+    bool tooEarly(std::uint8_t request, std::string& what) const;
+    bool downloadFaultStrikes(const Function& function, std::uint32_t length) const;
 
     Identity identity_;
     std::vector<Function> functions_;
@@ -102,8 +144,18 @@ private:
     std::uint8_t status_ = 0;
     std::uint8_t stringIndex_ = 0;
     std::uint32_t offset_ = 0;  // bytes of the current download or upload
+    std::uint16_t nextBlock_ = 0;
     bool finalSeen_ = false;
+    bool downloadFaultSpent_ = false;
+    bool stuckBusy_ = false;
+    bool silent_ = false;
+    Function* manifesting_ = nullptr;  // accepted download awaiting its USB reset
+    std::uint32_t manifestLength_ = 0;
+    // No request before this: the poll timeout of the last status reply.
+    std::chrono::steady_clock::time_point readyAt_{};
+    std::uint32_t lastPollMs_ = 0;
     std::atomic<bool> gone_{false};
     std::vector<int> requestCounts_ = std::vector<int>(8, 0);
     Counters counters_;
+    std::vector<std::string> protocolErrors_;
 };

@@ -71,7 +71,8 @@ struct UmockdevUsbBus::Slot {
     std::string sysPath;
     std::string devNode;
     UMockdevIoctlBase* handler = nullptr;
-    std::deque<unsigned long> completed;  // client addresses of URBs to reap
+    std::deque<unsigned long> completed;   // client addresses of URBs to reap
+    std::deque<unsigned long> unanswered;  // URBs the device left pending
     std::atomic<std::uint64_t>* carried = nullptr;
 };
 
@@ -94,6 +95,10 @@ gboolean UmockdevUsbBusAccess::handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClie
     case USBDEVFS_REAPURB:
     case USBDEVFS_REAPURBNDELAY: {
         if (slot->completed.empty()) {
+            // While a request stays unanswered the host keeps asking; a short
+            // pause keeps it from spinning until its timeout.
+            if (!gone && !slot->unanswered.empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             fail(gone ? ENODEV : EAGAIN);
             return TRUE;
         }
@@ -187,6 +192,11 @@ gboolean UmockdevUsbBusAccess::handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClie
         if (setup.wLength > room)
             setup.wLength = static_cast<std::uint16_t>(room);
         const int result = slot->model->control(setup, buffer->data + 8);
+        if (result == UsbDeviceModel::kNoAnswer) {
+            slot->unanswered.push_back(urbData->client_addr);
+            succeed(0);
+            break;
+        }
         const int status = result < 0 ? result : 0;
         const int actual = result < 0 ? 0 : std::min(result, static_cast<int>(setup.wLength));
         std::memcpy(urbData->data + offsetof(usbdevfs_urb, status), &status, sizeof status);
@@ -218,15 +228,33 @@ gboolean UmockdevUsbBusAccess::handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClie
             }
         }
         const int result = slot->model->control(setup, data ? data->data : scratch.data());
-        if (result < 0)
+        if (result == UsbDeviceModel::kNoAnswer)
+            fail(ETIMEDOUT);
+        else if (result < 0)
             fail(-result);
         else
             succeed(result);
         break;
     }
-    case USBDEVFS_DISCARDURB:
-        fail(EINVAL);
+    case USBDEVFS_DISCARDURB: {
+        // The host gives up on a request the device left unanswered: it
+        // completes as cancelled.
+        IoctlDataPtr urbData = resolve(arg, 0, sizeof(usbdevfs_urb));
+        auto it = urbData ? std::find(slot->unanswered.begin(), slot->unanswered.end(), urbData->client_addr)
+                          : slot->unanswered.end();
+        if (it == slot->unanswered.end()) {
+            fail(EINVAL);
+            break;
+        }
+        slot->unanswered.erase(it);
+        const int status = -ENOENT;
+        const int actual = 0;
+        std::memcpy(urbData->data + offsetof(usbdevfs_urb, status), &status, sizeof status);
+        std::memcpy(urbData->data + offsetof(usbdevfs_urb, actual_length), &actual, sizeof actual);
+        slot->completed.push_back(urbData->client_addr);
+        succeed(0);
         break;
+    }
     default:
         fail(ENOTTY);
         break;
@@ -320,6 +348,7 @@ bool UmockdevUsbBus::plugLocked(Slot& slot)
     std::lock_guard lock(slot.mutex);
     slot.plugged = true;
     slot.completed.clear();
+    slot.unanswered.clear();
     return true;
 }
 

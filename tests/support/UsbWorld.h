@@ -1,65 +1,17 @@
-// Test fixture: an emulated USB bus with simulated AM62 units, a libusb
-// context that sees it, and a capture of the diagnostic lines.
+// Test fixture: an emulated USB bus with simulated AM62 units and a libusb
+// context that sees it; diagnostic lines plain, at debug level.
 #pragma once
 
-#include "base/Diag.h"
-#include "base/StringHelpers.h"
 #include "dfu/UsbHandles.h"
+#include "tests/support/PlainDiagnostics.h"
 #include "tools/unitsim/Am62Unit.h"
 #include "tools/unitsim/UmockdevUsbBus.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
-
-// Redirects file descriptor 2 into a temporary file while alive.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        std::fflush(stderr);
-        file_ = std::tmpfile();
-        saved_ = dup(STDERR_FILENO);
-        dup2(fileno(file_), STDERR_FILENO);
-    }
-    ~LogCapture()
-    {
-        std::fflush(stderr);
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
-        std::fclose(file_);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::string text()
-    {
-        std::fflush(stderr);
-        std::string out;
-        std::rewind(file_);
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0)
-            out.append(buffer, n);
-        return out;
-    }
-
-private:
-    std::FILE* file_ = nullptr;
-    int saved_ = -1;
-};
-
-inline std::size_t countOf(const std::string& text, const std::string& needle)
-{
-    std::size_t count = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++count;
-    return count;
-}
 
 class UsbWorld : public ::testing::Test {
 protected:
@@ -70,10 +22,7 @@ protected:
                             "(install umockdev, or run under umockdev-wrapper)";
         bus_ = std::make_unique<UmockdevUsbBus>();
         ASSERT_TRUE(bus_->started()) << bus_->failure();
-        diagSetVerboseFlags(kDiagNoColour, ~kDiagNoColour);
-        diagSetAllLevels(kLogDebug);
-        diagSetConsoleLevel(kLogDebug);
-        diagSetEventLogHook([](LogLevel, const char*) {});
+        plainDiagnostics(kLogDebug);
     }
 
     void TearDown() override
@@ -96,12 +45,16 @@ protected:
         ASSERT_TRUE(bus_->started()) << bus_->failure();
     }
 
-    Am62Unit& addUnit(const Am62UnitOptions& options)
+    // Null (and a failure) when the unit cannot be plugged in.
+    Am62Unit* addUnit(const Am62UnitOptions& options)
     {
         units_.push_back(std::make_unique<Am62Unit>(options));
         std::string error;
-        EXPECT_TRUE(units_.back()->plugInto(*bus_, error)) << error;
-        return *units_.back();
+        if (!units_.back()->plugInto(*bus_, error)) {
+            ADD_FAILURE() << "cannot plug the unit in: " << error;
+            return nullptr;
+        }
+        return units_.back().get();
     }
 
     // Created on first use, after the units are plugged in.

@@ -1,6 +1,8 @@
 // Redirects file descriptor 2 into a temporary file while alive.
 #pragma once
 
+#include "tests/support/StreamText.h"
+
 #include <cstdio>
 #include <string>
 #include <unistd.h>
@@ -26,13 +28,7 @@ public:
     std::string text()
     {
         std::fflush(stderr);
-        std::string out;
-        std::rewind(file_);
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0)
-            out.append(buffer, n);
-        return out;
+        return streamText(file_);
     }
 
 private:

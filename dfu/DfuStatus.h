@@ -1,0 +1,52 @@
+// The DFU_GETSTATUS reply: its decoding, the names of its states and
+// statuses, and which states the DFU 1.1 state diagram allows while the host
+// polls after a data block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct DfuStatus {
+    std::uint8_t status = 0;
+    std::uint32_t pollTimeout = 0;  // milliseconds, 24 bits
+    std::uint8_t state = 0;
+    std::uint8_t stringIndex = 0;
+    bool valid = false;
+};
+
+namespace dfu {
+// bState values.
+inline constexpr std::uint8_t kStateAppIdle = 0;
+inline constexpr std::uint8_t kStateAppDetach = 1;
+inline constexpr std::uint8_t kStateDfuIdle = 2;
+inline constexpr std::uint8_t kStateDownloadSync = 3;
+inline constexpr std::uint8_t kStateDownloadBusy = 4;
+inline constexpr std::uint8_t kStateDownloadIdle = 5;
+inline constexpr std::uint8_t kStateManifestSync = 6;
+inline constexpr std::uint8_t kStateManifest = 7;
+inline constexpr std::uint8_t kStateManifestWaitReset = 8;
+inline constexpr std::uint8_t kStateUploadIdle = 9;
+inline constexpr std::uint8_t kStateError = 10;
+
+inline constexpr std::uint8_t kStatusOk = 0;
+inline constexpr std::uint8_t kStatusVendor = 11;
+inline constexpr std::uint8_t kStatusUnknown = 14;
+
+inline constexpr std::size_t kStatusReplyLength = 6;
+
+const char* stateName(std::uint8_t state);
+const char* statusText(std::uint8_t status);
+const char* vendorErrorText(std::uint8_t stringIndex);
+
+// A reply of other than 6 bytes reads as status 14 in dfuERROR; the record
+// is valid either way.
+DfuStatus decodeStatus(const std::uint8_t* reply, std::size_t length);
+
+// What a state reported after a data block means for the host.
+enum class DataBlockPoll {
+    Again,       // dfuDNLOAD-SYNC or dfuDNBUSY: the device is still working
+    Finished,    // dfuDNLOAD-IDLE or dfuERROR: the block is done, the status tells how
+    Unexpected,  // no transition of the DFU 1.1 state diagram leads there
+};
+DataBlockPoll dataBlockPoll(std::uint8_t state);
+}  // namespace dfu

@@ -1,0 +1,42 @@
+// DFU_GETSTATUS replies as a device sends them: any length, any bytes. The
+// decoding must give a usable record, and the host's reading of each state
+// after a data block must be one of its three answers.
+#include "dfu/DfuStatus.h"
+#include "tests/fuzz/FuzzQuiet.h"
+
+#include <cstring>
+
+namespace {
+
+void check(const std::uint8_t* reply, std::size_t length)
+{
+    const DfuStatus status = dfu::decodeStatus(reply, length);
+    if (!status.valid || status.pollTimeout > 0xFFFFFF)
+        __builtin_trap();
+    if (length != dfu::kStatusReplyLength && (status.state != dfu::kStateError || status.status != dfu::kStatusUnknown))
+        __builtin_trap();
+    // Every value has a printable name (the log prints them all).
+    if (std::strlen(dfu::stateName(status.state)) == 0 || std::strlen(dfu::statusText(status.status)) == 0 ||
+        std::strlen(dfu::vendorErrorText(status.stringIndex)) == 0)
+        __builtin_trap();
+    switch (dfu::dataBlockPoll(status.state)) {
+    case dfu::DataBlockPoll::Again:
+    case dfu::DataBlockPoll::Finished:
+    case dfu::DataBlockPoll::Unexpected:
+        break;
+    default:
+        __builtin_trap();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    fuzzQuietDiagnostics();
+    // The whole input as one reply of its length, then as replies of 6 bytes.
+    check(size == 0 ? nullptr : data, size);
+    for (std::size_t at = 0; at + dfu::kStatusReplyLength <= size; at += dfu::kStatusReplyLength)
+        check(data + at, dfu::kStatusReplyLength);
+    return 0;
+}
