@@ -95,21 +95,25 @@ TEST(DfuDeviceModelTest, RequestsThatBreakTheProtocolAreStalledAndRecorded)
     };
     const Action status{Step::Status};
     const Action wait{Step::Wait};
+    const Action block0{Step::Download, 0};
+    const Action block1{Step::Download, 1};
+    // With a poll timeout a block is programmed while the device says
+    // dfuDNBUSY; the next status, after the wait, says dfuDNLOAD-IDLE.
     const Case cases[] = {
-        {"a status before the last one's poll timeout", {status, status},
-         "GETSTATUS came"},
-        {"a block before the poll timeout", {{Step::Download, 0}, status, {Step::Download, 1}}, "DNLOAD came"},
-        {"a download that starts at block 1", {{Step::Download, 1}}, "DNLOAD block 1 of 'data', expected 0"},
-        {"a skipped block", {{Step::Download, 0}, status, wait, {Step::Download, 2}},
-         "DNLOAD block 2 of 'data', expected 1"},
-        {"a repeated block", {{Step::Download, 0}, status, wait, {Step::Download, 0}},
-         "DNLOAD block 0 of 'data', expected 1"},
-        {"a final block with the wrong number", {{Step::Download, 0}, status, wait, {Step::Download, 3, 0}},
+        {"a status right after a status", {status, status}, "GETSTATUS came"},
+        {"a status while dfuDNBUSY, before the poll timeout", {block0, status, status}, "GETSTATUS came"},
+        {"a block while dfuDNBUSY, before the poll timeout", {block0, status, block1}, "DNLOAD came"},
+        {"a download that starts at block 1", {block1}, "DNLOAD block 1 of 'data', expected 0"},
+        {"a skipped block", {block0, status, wait, status, {Step::Download, 2}}, "DNLOAD block 2 of 'data', expected 1"},
+        {"a repeated block", {block0, status, wait, status, block0}, "DNLOAD block 0 of 'data', expected 1"},
+        {"a final block with the wrong number", {block0, status, wait, status, {Step::Download, 3, 0}},
          "DNLOAD block 3 of 'data', expected 1"},
         {"an upload that starts at block 3", {{Step::Upload, 3}}, "UPLOAD block 3 of 'data', expected 0"},
         {"a skipped upload block", {{Step::Upload, 0}, {Step::Upload, 2}}, "UPLOAD block 2 of 'data', expected 1"},
+        // dfuDNLOAD-IDLE is no busy state: the next block need not wait.
+        {"a block right after dfuDNLOAD-IDLE", {block0, status, wait, status, block1, status}, nullptr},
         {"the rules kept",
-         {{Step::Download, 0}, status, wait, {Step::Download, 1}, status, wait, {Step::Download, 2, 0}, status, wait,
+         {block0, status, wait, status, wait, block1, status, wait, status, wait, {Step::Download, 2, 0}, status, wait,
           {Step::Upload, 0}, {Step::Upload, 1}, {Step::Upload, 2}},
          nullptr},
     };

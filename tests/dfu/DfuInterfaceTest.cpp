@@ -592,8 +592,8 @@ TEST_F(DfuInterfaceTest, DevicesThatEnforceTheirPollTimeoutsOrWaitForAResetSeeNo
     };
     const Case cases[] = {
         {"manifestation tolerant, no poll timeout", true, 0, 2 + 4 + 1},
-        {"manifestation tolerant, 15 ms poll timeouts", true, 15, 2 + 4 + 1},
         // dfuDNBUSY before each dfuDNLOAD-IDLE; dfuMANIFEST before dfuMANIFEST-WAIT-RESET.
+        {"manifestation tolerant, 15 ms poll timeouts", true, 15, 2 + 8 + 1},
         {"not manifestation tolerant, no poll timeout", false, 0, 2 + 8 + 2},
         {"not manifestation tolerant, 15 ms poll timeouts", false, 15, 2 + 8 + 2},
     };

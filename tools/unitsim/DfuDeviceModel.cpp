@@ -215,7 +215,7 @@ int DfuDeviceModel::protocolError(std::string what)
 bool DfuDeviceModel::tooEarly(std::uint8_t request, std::string& what) const
 {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= readyAt_)
+    if (now >= readyAt_ || (request != 3 && !busyUntilReady_))
         return false;
     const auto early = std::chrono::duration_cast<std::chrono::microseconds>(readyAt_ - now).count();
     char text[160];
@@ -250,6 +250,11 @@ int DfuDeviceModel::classRequest(const UsbSetupPacket& setup, std::uint8_t* data
         std::string early;
         if (tooEarly(setup.bRequest, early))
             return protocolError(early);
+        if (setup.bRequest != 3) {
+            // Any other request starts a new step: the last poll timeout is over.
+            readyAt_ = {};
+            busyUntilReady_ = false;
+        }
         Function* function = alternate_ < functions_.size() ? &functions_[alternate_] : nullptr;
 
         switch (setup.bRequest) {
@@ -402,8 +407,8 @@ int DfuDeviceModel::status(const UsbSetupPacket& setup, std::uint8_t* data)
         state_ = kStateDownloadBusy;
         poll = faults_.downloadFault.pollMs;
     } else if (state_ == kStateDownloadSync) {
-        // A device that is not tolerant programs each block while it says dfuDNBUSY.
-        state_ = tolerant ? kStateDownloadIdle : kStateDownloadBusy;
+        // A device with a programming time says dfuDNBUSY while it programs the block.
+        state_ = tolerant && poll == 0 ? kStateDownloadIdle : kStateDownloadBusy;
     } else if (state_ == kStateDownloadBusy) {
         state_ = kStateDownloadIdle;
     } else if (state_ == kStateManifestSync) {
@@ -422,5 +427,6 @@ int DfuDeviceModel::status(const UsbSetupPacket& setup, std::uint8_t* data)
     std::memcpy(data, reply, sizeof reply);
     lastPollMs_ = poll;
     readyAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(poll);
+    busyUntilReady_ = state_ == kStateDownloadBusy || state_ == kStateManifest;
     return faults_.shortStatus ? 5 : 6;
 }

@@ -85,12 +85,16 @@ public:
         std::string product = "AM62x DFU";
         FunctionalPlacement functional = FunctionalPlacement::LastAlternate;
         std::uint8_t initialState = 2;  // dfuIDLE
-        // bitManifestationTolerant. Without it every data block passes
-        // dfuDNBUSY, and the end of a download passes dfuMANIFEST into
-        // dfuMANIFEST-WAIT-RESET, where only a USB reset goes on.
+        // bitManifestationTolerant. Without it the end of a download passes
+        // dfuMANIFEST into dfuMANIFEST-WAIT-RESET, where only a USB reset
+        // goes on.
         bool manifestationTolerant = true;
-        // bwPollTimeout of every status reply. The device takes no request
-        // before it has passed: one that comes earlier is a protocol error.
+        // bwPollTimeout of every status reply. A device that has one, or is
+        // not manifestation tolerant, programs each data block while it says
+        // dfuDNBUSY. As DFU 1.1 has it, a GETSTATUS that follows a status
+        // reply must wait for the poll timeout, and after a reply of
+        // dfuDNBUSY or dfuMANIFEST (the device is busy) so must any request:
+        // one that comes earlier is a protocol error.
         std::uint32_t pollTimeoutMs = 0;
     };
 
@@ -151,9 +155,11 @@ private:
     bool silent_ = false;
     Function* manifesting_ = nullptr;  // accepted download awaiting its USB reset
     std::uint32_t manifestLength_ = 0;
-    // No request before this: the poll timeout of the last status reply.
+    // The poll timeout of the last status reply ends here; busyUntilReady_:
+    // it said the device is busy, so no request at all may come before.
     std::chrono::steady_clock::time_point readyAt_{};
     std::uint32_t lastPollMs_ = 0;
+    bool busyUntilReady_ = false;
     std::atomic<bool> gone_{false};
     std::vector<int> requestCounts_ = std::vector<int>(8, 0);
     Counters counters_;

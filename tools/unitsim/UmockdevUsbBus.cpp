@@ -135,6 +135,7 @@ gboolean UmockdevUsbBusAccess::handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClie
     }
     case USBDEVFS_CLAIMINTERFACE:
     case USBDEVFS_RELEASEINTERFACE:
+    case USBDEVFS_DISCONNECT_CLAIM:  // how libusb claims its interfaces again after a reset
         succeed(0);
         break;
     case USBDEVFS_SETINTERFACE: {
