@@ -8,6 +8,7 @@
 #include "base/Time.h"
 #include "dfu/DfuUtils.h"
 #include "tools/unitsim/Am62Unit.h"
+#include "tools/unitsim/UmockdevRestart.h"
 #include "tools/unitsim/UmockdevUsbBus.h"
 
 #include <fcntl.h>
@@ -92,15 +93,6 @@ double timeCommand(const std::vector<std::string>& command)
     return static_cast<double>(elapsed) / 1e9;
 }
 
-void restartBehindUmockdev(char** argv)
-{
-    if (UmockdevUsbBus::preloadActive() || std::getenv("MIRAMEND_UMOCKDEV_RESTARTED") != nullptr)
-        return;
-    setenv("LD_PRELOAD", "libumockdev-preload.so.0", 1);
-    setenv("MIRAMEND_UMOCKDEV_RESTARTED", "1", 1);
-    execv("/proc/self/exe", argv);
-}
-
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -126,7 +118,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: bench_dfu_download [--mib 1..23] [--rounds N]\n");
         return 2;
     }
-    restartBehindUmockdev(argv);
+    restartBehindUmockdevPreload({argv, argv + argc});
     UmockdevUsbBus bus;
     if (!bus.started()) {
         std::printf("bench_dfu_download: skipped, no emulated USB bus (%s)\n", bus.failure().c_str());
