@@ -279,7 +279,8 @@ int registerAm62Personality(UnitSim& sim, int argc, char** argv)
                     "until a USB reset",
                     [settings] { settings->unit.manifestationTolerant = false; });
     options.add("--am62-poll-timeout-ms", "MS",
-                "bwPollTimeout of every status; a request before it has passed is a protocol error",
+                "bwPollTimeout of every status, blocks pass dfuDNBUSY; a status request before it has passed, or "
+                "any request while busy, is a protocol error",
                 [settings](const std::string& v, std::string& e) {
                     std::uint32_t ms = 0;
                     if (!parseOptionNumber(v, ms) || ms > 0xFFFFFF)
