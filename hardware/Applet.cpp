@@ -77,6 +77,7 @@ bool Applet::run(std::uint32_t command, std::span<const std::uint32_t> arguments
 
 bool Applet::uploadAndInitialize(std::span<const std::uint32_t> extra, bool resetting)
 {
+    ready_ = false;
     LOG_DEBUG("%s: Uploading", name());
     warnOnceAboutStandIn(image_);
     if (ErrorCode error = link_.uploadApplet(state_); error != err::kSuccess) {
@@ -99,5 +100,6 @@ bool Applet::uploadAndInitialize(std::span<const std::uint32_t> extra, bool rese
             LOG_ERROR("%s: Initializing failed()", name());
         return false;
     }
+    ready_ = true;
     return true;
 }

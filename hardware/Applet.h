@@ -42,6 +42,9 @@ public:
     }
     // True when the link's current applet is this applet's own state.
     bool isLoaded() const;
+    // Loaded, and its last initialisation was accepted: an upload whose
+    // initialisation was refused must not be used as if it had succeeded.
+    bool isReady() const { return ready_ && isLoaded(); }
 
     const AppletStatePtr& state() const { return state_; }
     std::uint32_t consoleSelector() const { return consoleSelector_; }
@@ -64,4 +67,6 @@ protected:
     const AppletImage& image_;
     std::uint32_t consoleSelector_;
     std::uint32_t traceLevel_;
+    // Set by an accepted initialisation, cleared when one starts.
+    bool ready_ = false;
 };

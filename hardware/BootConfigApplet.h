@@ -15,5 +15,5 @@ public:
     bool writeBootConfig(std::uint32_t index, std::uint32_t value);
 
 private:
-    bool ensureLoaded() { return isLoaded() || initialize(); }
+    bool ensureLoaded() { return isReady() || initialize(); }
 };

@@ -31,7 +31,14 @@ bool FlashApplet::initialize()
 {
     if (!uploadAndInitialize(parameters_, false))
         return false;
+    // A refused geometry leaves the applet not ready, so the next operation
+    // initialises it again instead of working with the refused values.
+    ready_ = acceptGeometry();
+    return ready_;
+}
 
+bool FlashApplet::acceptGeometry()
+{
     const std::uint32_t pageSize = replyResult(2);
     const std::uint32_t pageCount = replyResult(3);
     const std::uint32_t eraseMask = replyResult(4);
@@ -59,20 +66,20 @@ bool FlashApplet::initialize()
         return false;
     }
     info.flashSize = static_cast<std::uint32_t>(flashSize);
-    info_ = std::move(info);
 
     const std::uint32_t bufferSize = replyResult(1);
-    state_->bufferAddress = replyResult(0);
-    state_->bufferSize = std::min(bufferSize, kMaxBufferSize);
     if (bufferSize == 0) {
         LOG_ERROR("%s: Buffer size is zero", name());
         return false;
     }
     // A buffer below one page would move nothing per exchange.
-    if (state_->bufferSize < pageSize) {
+    if (std::min(bufferSize, kMaxBufferSize) < pageSize) {
         LOG_ERROR("%s: Buffer size %u is smaller than one page", name(), bufferSize);
         return false;
     }
+    info_ = std::move(info);
+    state_->bufferAddress = replyResult(0);
+    state_->bufferSize = std::min(bufferSize, kMaxBufferSize);
     return true;
 }
 
@@ -191,6 +198,13 @@ bool FlashApplet::write(std::uint32_t start, std::uint32_t length, const DataSou
             return false;
         if (n > wanted) {
             LOG_ERROR("%s: Data source delivered %u bytes, %u requested", name(), n, wanted);
+            return false;
+        }
+        // The next piece starts where this one ends; off a page boundary it
+        // would be written onto the wrong page.
+        if (n < wanted && n % info_.pageSize != 0) {
+            LOG_ERROR("%s: Data source delivered %u bytes, not whole pages, %u bytes before the end", name(), n,
+                      length - offset);
             return false;
         }
         std::uint32_t size = chunk;

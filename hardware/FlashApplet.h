@@ -30,7 +30,9 @@ public:
     const std::array<std::uint32_t, 4>& parameters() const { return parameters_; }
 
 private:
-    bool ensureLoaded() { return isLoaded() || initialize(); }
+    bool ensureLoaded() { return isReady() || initialize(); }
+    // Checks the initialisation reply; nothing is kept unless all of it holds.
+    bool acceptGeometry();
     // Buffer bytes per exchange: bufferSize lowered to whole pages.
     std::uint32_t chunkSize() const;
 

@@ -271,8 +271,11 @@ ErrorCode StandardSamBaLink::waitForCompletion(const AppletStatePtr& state)
         if (word == done)
             return 0;
         // An applet that hung would otherwise keep us polling for ever.
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (std::chrono::steady_clock::now() >= deadline) {
+            LOG_ERROR("Applet at 0x%08x did not complete command 0x%02x within %lld ms", state->loadAddress,
+                      state->request.word(kMailboxCommandWord), static_cast<long long>(completionTimeout_.count()));
             return err::samba::kTimeout;
+        }
     }
 }
 

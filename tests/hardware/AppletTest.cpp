@@ -270,6 +270,105 @@ TEST(FlashApplet, FailureStatusesAndSourceProblems)
     EXPECT_EQ(callsOf(sim.unit(), APPLET_CMD_READ_PAGES).size(), readsBefore);
 }
 
+TEST(FlashApplet, ARefusedInitialisationIsNotUsedByTheNextOperation)
+{
+    struct Case {
+        const char* what;
+        std::uint32_t pageSize;
+        std::uint32_t eraseMask;
+        std::uint32_t bufferSize;
+        const char* line;
+    } cases[] = {
+        {"failure status", 0, 0x190, 0x20000, "[ERR]:FlashApplet: Initializing failed()"},
+        {"page size not a power of two", 300, 0x190, 0x20000, "[ERR]:FlashApplet: Invalid page size 300"},
+        {"erase block beyond 32 bits", 256, 1u << 31, 0x20000, "[ERR]:FlashApplet: Flash size too large"},
+        {"buffer size zero", 256, 0x190, 0, "[ERR]:FlashApplet: Buffer size is zero"},
+        {"buffer below one page", 256, 0x190, 128, "[ERR]:FlashApplet: Buffer size 128 is smaller than one page"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimulatedUnit sim(sama5d2());
+        ASSERT_TRUE(sim.connect());
+        sim.unit().setFlashGeometry(c.pageSize, c.eraseMask, c.bufferSize);
+        auto applet = flashApplet(sim);
+        LogCapture log;
+        FlashInfo info;
+        EXPECT_FALSE(applet->info(info));
+        EXPECT_TRUE(log.contains(c.line));
+        // Still refused: the applet is initialised again, not taken as ready.
+        EXPECT_FALSE(applet->info(info));
+        EXPECT_EQ(log.count(c.line), 2u);
+        EXPECT_EQ(callsOf(sim.unit(), APPLET_CMD_INITIALIZE).size(), 2u);
+        EXPECT_FALSE(applet->write(0, 256, [](std::uint8_t*, std::uint32_t&) { return true; }));
+        EXPECT_TRUE(callsOf(sim.unit(), APPLET_CMD_WRITE_PAGES).empty());
+
+        // Once the unit answers properly, its geometry is the one used.
+        sim.unit().setFlashGeometry(512, 1u << 3, 0x1000);
+        ASSERT_TRUE(applet->info(info));
+        EXPECT_EQ(info.pageSize, 512u);
+        EXPECT_EQ(info.eraseBlockSizes, (std::vector<std::uint32_t>{4096}));
+        EXPECT_EQ(applet->state()->bufferSize, 0x1000u);
+        EXPECT_EQ(callsOf(sim.unit(), APPLET_CMD_INITIALIZE).size(), 4u);
+    }
+}
+
+TEST(FlashApplet, ASourceMayDeliverShortPiecesOnlyInWholePages)
+{
+    struct Case {
+        const char* what;
+        std::uint32_t length;
+        std::vector<std::uint32_t> pieces;  // most bytes per source call, then whatever is asked
+        bool ok;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;  // first page, page count
+        const char* line;
+    } cases[] = {
+        {"a short piece of whole pages", 4096, {512}, true, {{0x40, 2}, {0x42, 14}}, nullptr},
+        {"one piece that ends inside a page", 3000, {}, true, {{0x40, 12}}, nullptr},
+        {"a short piece that ends inside a page", 4096, {1000}, false, {},
+         "[ERR]:FlashApplet: Data source delivered 1000 bytes, not whole pages, 4096 bytes before the end"},
+        {"the same after a good piece", 4096, {512, 1000}, false, {{0x40, 2}},
+         "[ERR]:FlashApplet: Data source delivered 1000 bytes, not whole pages, 3584 bytes before the end"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        At91UnitConfig config = sama5d2();
+        config.bufferSize = 0x1000;
+        SimulatedUnit sim(config);
+        ASSERT_TRUE(sim.connect());
+        auto applet = flashApplet(sim);
+        ASSERT_TRUE(applet->erase(0x4000, 0x1000, nullptr));
+        const ByteBuffer data = randomBytes(c.length, 5);
+        std::size_t offset = 0;
+        std::size_t call = 0;
+        LogCapture log;
+        const bool ok = applet->write(0x4000, c.length, [&](std::uint8_t* buffer, std::uint32_t& count) {
+            std::size_t n = std::min<std::size_t>(count, data.size() - offset);
+            if (call < c.pieces.size())
+                n = std::min<std::size_t>(n, c.pieces[call]);
+            ++call;
+            std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(offset), n, buffer);
+            offset += n;
+            count = static_cast<std::uint32_t>(n);
+            return true;
+        });
+        EXPECT_EQ(ok, c.ok);
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;
+        for (const At91Unit::AppletCall& write : callsOf(sim.unit(), APPLET_CMD_WRITE_PAGES))
+            writes.emplace_back(write.arguments[0], write.arguments[1]);
+        EXPECT_EQ(writes, c.writes);
+        const ByteBuffer file = sim.flashFile();
+        if (c.ok) {
+            EXPECT_TRUE(std::equal(data.begin(), data.end(), file.begin() + 0x4000));
+        } else {
+            EXPECT_TRUE(log.contains(c.line));
+            // Nothing lands past what was delivered in whole pages.
+            const std::uint32_t written = c.writes.empty() ? 0 : 512;
+            EXPECT_TRUE(std::equal(data.begin(), data.begin() + written, file.begin() + 0x4000));
+            EXPECT_EQ(std::count(file.begin() + 0x4000 + written, file.begin() + 0x5000, 0xFF), 0x1000 - written);
+        }
+    }
+}
+
 TEST(FlashApplet, EmptyWriteStillCallsTheSourceOnce)
 {
     SimulatedUnit sim(sama5d2());

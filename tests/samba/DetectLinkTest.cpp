@@ -31,6 +31,22 @@ TEST(DetectLink, AStandardMonitorAnswersTerminalModeWithItsPrompt)
     EXPECT_GE(script->flushes, 2);
 }
 
+TEST(DetectLink, AMonitorAlreadyInTerminalModeHasItsAnswerToTheLoneHashDropped)
+{
+    auto script = std::make_shared<Script>();
+    // The prompt that answers "#" arrives before the host asks for terminal
+    // mode; taken for the answer to "T#" it would shift every later reply.
+    script->write("#").read("\n\r>").write("T#").read("\n\r>");
+    script->write("V#").read("v1.0\n\r>").write("N#").write("R0,7f#").read(std::string(127, '\0'));
+    std::unique_ptr<SamBaLink> holder;
+    EXPECT_EQ(0u, detectLink(holder, "/dev/ttyACM0", factoryFor(script)));
+    ASSERT_NE(nullptr, holder);
+    EXPECT_FALSE(holder->isSecure());
+    EXPECT_EQ("v1.0", holder->versionText());
+    EXPECT_EQ("\n\r>", script->dropped);
+    EXPECT_TRUE(script->done());
+}
+
 TEST(DetectLink, ASecureMonitorRefusesTerminalMode)
 {
     auto script = std::make_shared<Script>();

@@ -1,6 +1,10 @@
 // In-process SamBaTty that plays a script: expected writes, canned reads
 // (each step delivered by separate reads, so short reads are part of the
 // script), timeouts and channel errors. Anything off-script fails the test.
+// The read steps in front of the next write have arrived: flushInput drops
+// them, as a real channel drops what it holds, so a host that flushes at the
+// wrong moment loses its answer (and one that never flushes trips over the
+// stale bytes at its next write).
 #pragma once
 
 #include "samba/SamBaTty.h"
@@ -30,6 +34,7 @@ public:
         std::vector<std::string> writes;  // everything written, one entry per call
         std::vector<std::uint32_t> timeouts;  // every setTimeout value
         int flushes = 0;
+        std::string dropped;  // bytes that flushInput threw away
         int reads = 0;
         bool opened = false;
         bool destroyed = false;
@@ -60,6 +65,10 @@ public:
     ErrorCode flushInput() override
     {
         ++script_->flushes;
+        while (!script_->steps.empty() && script_->steps.front().kind == Step::Read) {
+            script_->dropped += script_->steps.front().bytes;
+            script_->steps.pop_front();
+        }
         return 0;
     }
     ErrorCode setTimeout(std::uint32_t milliseconds) override

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 
 namespace {
 
@@ -78,33 +79,67 @@ TEST_F(SecureLinkTest, SendingFollowsWhatTheMonitorAsksFor)
 TEST_F(SecureLinkTest, LengthDisagreementsAreCommunicationErrors)
 {
     upload();
-    // Asks for more than the mailbox holds.
-    script->write("SMBX,0,80,0,01#").read(frameReply("CACK", 0, 200));
-    EXPECT_EQ(err::samba::kCommunication, link.sendMailbox(state));
-    // Stops asking before everything was sent.
-    script->write("SMBX,0,80,0,01#").read(frameReply("CACK", 0, 64)).write(std::string(64, '\0'));
-    script->read(frameReply("CACK", 0, 0));
-    EXPECT_EQ(err::samba::kCommunication, link.sendMailbox(state));
-    // Sends more, or fewer, than asked for.
-    script->write("RMBX,0,80,0,00#").read(frameReply("CACK", 0, 129));
-    EXPECT_EQ(err::samba::kCommunication, link.receiveMailbox(state));
-    script->write("RMBX,0,80,0,00#").read(frameReply("CACK", 0, 0));
-    EXPECT_EQ(err::samba::kCommunication, link.receiveMailbox(state));
+    // The receive buffer has room beyond the 1024 bytes asked for, so that a
+    // host that measured a later chunk against the room instead of what is
+    // left would take the extra bytes and report success.
+    std::vector<std::uint8_t> buffer(1100);
+    struct Case {
+        const char* what;
+        std::function<void(Script&)> exchange;
+        std::function<ErrorCode()> call;
+    };
+    const Case cases[] = {
+        {"asks for more than the mailbox holds",
+         [](Script& s) { s.write("SMBX,0,80,0,01#").read(frameReply("CACK", 0, 200)); },
+         [&] { return link.sendMailbox(state); }},
+        {"stops asking before everything was sent",
+         [](Script& s) {
+             s.write("SMBX,0,80,0,01#").read(frameReply("CACK", 0, 64)).write(std::string(64, '\0'));
+             s.read(frameReply("CACK", 0, 0));
+         },
+         [&] { return link.sendMailbox(state); }},
+        {"sends more than asked for", [](Script& s) { s.write("RMBX,0,80,0,00#").read(frameReply("CACK", 0, 129)); },
+         [&] { return link.receiveMailbox(state); }},
+        {"sends nothing", [](Script& s) { s.write("RMBX,0,80,0,00#").read(frameReply("CACK", 0, 0)); },
+         [&] { return link.receiveMailbox(state); }},
+        {"a later chunk larger than what is left",
+         [](Script& s) {
+             s.write("RFIL,0,3ff,0,00#").read(frameReply("CACK", 0, 0x3ff)).read(std::string(0x3ff, 'a'));
+             s.write("RFIL,3ff,1,0,00#").read(frameReply("CACK", 0, 2)).read("bc");
+         },
+         [&] { return link.receiveBuffer(state, buffer.data(), 1024); }},
+    };
+    for (const Case& c : cases) {
+        c.exchange(*script);
+        EXPECT_EQ(err::samba::kCommunication, c.call()) << c.what;
+    }
+    EXPECT_EQ(buffer[1024], 0) << "bytes beyond the transfer were written";
+    // Bytes the host refused to take are thrown away before the next exchange.
+    script->write("RMBX,0,80,0,00#").read(frameReply("CACK", 0, 128)).read(std::string(128, 'm'));
+    EXPECT_EQ(0u, link.receiveMailbox(state));
+    EXPECT_EQ(std::string(128, 'm'), std::string(state->reply.data(), state->reply.data() + 128));
 }
 
 TEST_F(SecureLinkTest, MalformedRepliesAreCommunicationErrors)
 {
     upload();
-    const char* replies[] = {
-        "ASTA,00000000,00000000#",  // another opcode
-        "CACK,0000000g,00000000#",  // status not hex
-        "CACK,00000000,0000 000#",  // length not hex
-        "CACK,,,,,,,,,,,,,,,,,,#",  // too few pieces
+    const std::string mailbox(128, 'q');
+    const std::string replies[] = {
+        "ASTA,00000000,00000000#",            // another opcode
+        "ASTA,00000000,00000080#" + mailbox,  // another opcode, with a plausible length and its data
+        "CACK,0000000g,00000000#",            // status not hex
+        "CACK,00000000,0000 000#",            // length not hex
+        "CACK,,,,,,,,,,,,,,,,,,#",            // too few pieces
     };
-    for (const char* reply : replies) {
+    for (const std::string& reply : replies) {
         script->write("RMBX,0,80,0,00#").read(reply);
-        EXPECT_EQ(err::samba::kCommunication, link.receiveMailbox(state)) << reply;
+        EXPECT_EQ(err::samba::kCommunication, link.receiveMailbox(state)) << reply.substr(0, 23);
+        EXPECT_NE(mailbox, std::string(state->reply.data(), state->reply.data() + 128)) << reply.substr(0, 23);
     }
+    // The data after a refused reply is not taken for the next answer.
+    script->write("RMBX,0,80,0,00#").read(frameReply("CACK", 0, 128)).read(std::string(128, 'm'));
+    EXPECT_EQ(0u, link.receiveMailbox(state));
+    EXPECT_EQ(std::string(128, 'm'), std::string(state->reply.data(), state->reply.data() + 128));
 }
 
 TEST_F(SecureLinkTest, AMonitorFailureStatusIsLoggedAndReportedAsDeviceOperationFailed)

@@ -1,5 +1,6 @@
 #include "ScriptedTty.h"
 
+#include "base/Diag.h"
 #include "base/diag_api.h"
 #include "samba/StandardSamBaLink.h"
 
@@ -148,14 +149,52 @@ TEST_F(StandardLinkTest, TransactTellsTheSecureRefusalFromOtherFullReplies)
     EXPECT_EQ(0u, link.transact("R00000000,00000017#", -1, reply, 23, false));
 }
 
-TEST_F(StandardLinkTest, ReadMemoryRetriesATimedOutBlockAndPassesOtherErrorsUp)
+TEST_F(StandardLinkTest, ReadMemoryTriesATimedOutBlockThreeTimesAndPassesOtherErrorsUp)
 {
-    script->write("R00000000,00000010#").timeout();
-    script->write("R00000000,00000010#").read(bytes(16));
-    std::uint8_t buffer[16];
-    EXPECT_EQ(0u, link.readMemory(0, buffer, 16));
-    script->write("R00000000,00000010#").error(71);
-    EXPECT_EQ(71u, link.readMemory(0, buffer, 16));
+    struct Case {
+        const char* what;
+        int timeouts;         // attempts that time out before the answer
+        ErrorCode failure;    // 0: the answer comes
+        ErrorCode expected;
+        std::size_t commands;
+    };
+    const Case cases[] = {
+        {"one timeout, then the block", 1, 0, 0, 2},
+        {"two timeouts, then the block on the third attempt", 2, 0, 0, 3},
+        {"three timeouts", 3, 0, err::samba::kTimeout, 3},
+        {"another error is not retried", 0, 71, 71, 1},
+    };
+    for (const Case& c : cases) {
+        script->writes.clear();
+        for (int i = 0; i < c.timeouts; ++i)
+            script->write("R00000000,00000010#").timeout();
+        if (c.timeouts < 3) {
+            script->write("R00000000,00000010#");
+            if (c.failure != 0)
+                script->error(c.failure);
+            else
+                script->read(bytes(16, 'r'));
+        }
+        std::uint8_t buffer[16] = {};
+        EXPECT_EQ(c.expected, link.readMemory(0, buffer, 16)) << c.what;
+        EXPECT_EQ(c.commands, script->writes.size()) << c.what;
+        if (c.expected == 0) {
+            EXPECT_EQ(bytes(16, 'r'), std::string(buffer, buffer + 16)) << c.what;
+        }
+    }
+}
+
+TEST_F(StandardLinkTest, BytesLeftOverFromAnOverlongAnswerAreDroppedBeforeTheNextCommand)
+{
+    script->write("w20000000,#").read(littleEndian(0x11223344) + "zz");
+    script->write("w20000004,#").read(littleEndian(0x55667788));
+    std::uint32_t first = 0;
+    std::uint32_t second = 0;
+    EXPECT_EQ(0u, link.readWord(0x20000000, first));
+    EXPECT_EQ(0u, link.readWord(0x20000004, second));
+    EXPECT_EQ(0x11223344u, first);
+    EXPECT_EQ(0x55667788u, second);
+    EXPECT_EQ("zz", script->dropped);
 }
 
 TEST_F(StandardLinkTest, ConnectReadsTheVersionAndTestsTheConnection)
@@ -268,10 +307,21 @@ TEST_F(StandardLinkTest, WaitForCompletionEndsForAnAppletThatNeverFinishes)
         EXPECT_EQ("w20000004,#", written);
         return littleEndian(0);
     };
+    static std::vector<std::string> errors;
+    errors.clear();
+    diagSetAllLevels(kLogError);
+    diagSetEventLogHook([](LogLevel level, const char* line) {
+        if (level == kLogError)
+            errors.emplace_back(line);
+    });
     const auto start = Clock::now();
     EXPECT_EQ(err::samba::kTimeout, link.waitForCompletion(state));
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
     EXPECT_GT(script->writes.size(), 10u);
+    diagSetEventLogHook(nullptr);
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_NE(std::string::npos, errors[0].find("Applet at 0x20000000 did not complete command 0x00 within 150 ms"))
+        << errors[0];
 }
 
 }  // namespace

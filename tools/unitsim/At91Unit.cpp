@@ -65,6 +65,14 @@ void At91Unit::setFaultyApplet(bool faulty)
     config_.faultyApplet = faulty;
 }
 
+void At91Unit::setFlashGeometry(std::uint32_t pageSize, std::uint32_t eraseMask, std::uint32_t bufferSize)
+{
+    std::lock_guard lock(mutex_);
+    config_.pageSize = pageSize;
+    config_.eraseMask = eraseMask;
+    config_.bufferSize = bufferSize;
+}
+
 std::vector<At91Unit::WordAccess> At91Unit::wordAccesses() const
 {
     std::lock_guard lock(mutex_);

@@ -91,6 +91,8 @@ public:
     const At91UnitConfig& config() const { return config_; }
     FlashModel& flash() { return flash_; }
     void setFaultyApplet(bool faulty);
+    // What the flash applet's next initialisations report.
+    void setFlashGeometry(std::uint32_t pageSize, std::uint32_t eraseMask, std::uint32_t bufferSize);
 
     std::vector<WordAccess> wordAccesses() const;
     std::vector<AppletCall> appletCalls() const;
