@@ -14,6 +14,7 @@ public:
     std::uint32_t chunk = 1000;        // bytes asked per source call
     std::uint32_t eraseStep = 4096;    // bytes reported per erase step
     std::uint32_t eraseShortBy = 0;    // report this many bytes fewer
+    std::uint32_t writeStopsAfter = 0; // end a write with true once this many bytes came (0: at the end)
     std::int32_t bootstrapVariant = -1;
     std::int32_t tiboot3 = -1;
     std::vector<std::string> calls;
@@ -48,6 +49,8 @@ public:
             if (count == 0)
                 return true;
             written.insert(written.end(), buffer.begin(), buffer.begin() + count);
+            if (writeStopsAfter != 0 && written.size() >= writeStopsAfter)
+                return true;
         }
     }
     bool readFlash(MemoryArea&, const DataSink&) override { return false; }

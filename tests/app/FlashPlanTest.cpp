@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,8 @@ TEST_F(FlashPlanTest, CheckRulesAsTable)
          "[ERR]:Address range 0x00010000:0x00000000 is empty\n"},
         {"overlapping erases", {{E, 0x10000, 0x20000}, {E, 0x20000, 0x10000}}, true,
          "[ERR]:Address ranges 0x00010000:0x00020000 and 0x00020000:0x00010000 overlap\n"},
+        {"overlapping erases, the later one lower", {{E, 0x20000, 0x10000}, {E, 0x10000, 0x20000}}, true,
+         "[ERR]:Address ranges 0x00010000:0x00020000 and 0x00020000:0x00010000 overlap\n"},
         {"touching erases", {{E, 0x10000, 0x10000}, {E, 0x20000, 0x10000}}, true, ""},
         {"write not a page multiple", {{E, 0, 0x1000}, {W, 0, 999}}, true, ""},
         {"write misaligned", {{E, 0, 0x1000}, {W, 0x10, 16}}, true,
@@ -118,32 +121,47 @@ TEST_F(FlashPlanTest, ExecuteErasesAndWritesInChunksWithProgress)
 
 TEST_F(FlashPlanTest, ExecutionErrors)
 {
-    {
-        FakeHardware hw;
-        hw.eraseShortBy = 4096;
-        FlashPlan plan = makePlan({{E, 0, 0x10000}});
-        StderrCapture capture;
-        EXPECT_FALSE(plan.execute(hw, {}));
-        EXPECT_EQ(capture.text(), "[ERR]:Internal error: Size mismatch after successful erase\n");
-    }
-    {
+    struct Case {
+        const char* what;
+        std::function<void(FakeHardware&, FlashPlan&)> setUp;
+        std::string log;
+        std::size_t written;
+    };
+    const std::vector<Case> cases = {
+        {"erase reports fewer bytes",
+         [](FakeHardware& hw, FlashPlan& plan) {
+             hw.eraseShortBy = 4096;
+             plan.add(E, MemoryTarget::Flash, 0, 0x10000, "a", nullptr);
+         },
+         "[ERR]:Internal error: Size mismatch after successful erase\n", 0},
+        {"write without data source",
+         [](FakeHardware&, FlashPlan& plan) {
+             plan.add(E, MemoryTarget::Flash, 0, 0x10000, "a", nullptr);
+             plan.add(W, MemoryTarget::Flash, 0, 100, "a", nullptr);
+         },
+         "[ERR]:Internal error: No I/O helper\n", 0},
+        {"source shorter than the entry",
+         [](FakeHardware&, FlashPlan& plan) {
+             plan.add(E, MemoryTarget::Flash, 0, 0x10000, "a", nullptr);
+             plan.add(W, MemoryTarget::Flash, 0, 3000, "a", bytes(2500));
+         },
+         "[ERR]:Internal error: Short file read\n", 2000},
+        {"hardware ends the write early and reports success",
+         [](FakeHardware& hw, FlashPlan& plan) {
+             hw.writeStopsAfter = 2000;
+             plan.add(E, MemoryTarget::Flash, 0, 0x10000, "a", nullptr);
+             plan.add(W, MemoryTarget::Flash, 0, 2500, "a", bytes(2500));
+         },
+         "[ERR]:Internal error: Size mismatch after successful write\n", 2000},
+    };
+    for (const Case& c : cases) {
         FakeHardware hw;
         FlashPlan plan;
-        plan.add(E, MemoryTarget::Flash, 0, 0x10000, "a", nullptr);
-        plan.add(W, MemoryTarget::Flash, 0, 100, "a", nullptr);
+        c.setUp(hw, plan);
         StderrCapture capture;
-        EXPECT_FALSE(plan.execute(hw, {}));
-        EXPECT_EQ(capture.text(), "[ERR]:Internal error: No I/O helper\n");
-    }
-    {
-        FakeHardware hw;
-        FlashPlan plan;
-        plan.add(E, MemoryTarget::Flash, 0, 0x10000, "a", nullptr);
-        plan.add(W, MemoryTarget::Flash, 0, 3000, "a", bytes(2500));  // source shorter than the entry
-        StderrCapture capture;
-        EXPECT_FALSE(plan.execute(hw, {}));
-        EXPECT_EQ(capture.text(), "[ERR]:Internal error: Short file read\n");
-        EXPECT_EQ(hw.written.size(), 2000u);
+        EXPECT_FALSE(plan.execute(hw, {})) << c.what;
+        EXPECT_EQ(capture.text(), c.log) << c.what;
+        EXPECT_EQ(hw.written.size(), c.written) << c.what;
     }
 }
 

@@ -97,6 +97,7 @@ TEST(RangeChecks, RamRange)
         {1, ram, err::samba::kEndOutsideRam},
         {0, 0xFFFFFFFF, err::samba::kEndOutsideRam},
         {0x100, ram - 0x100, 0},
+        {0x100, 0xFFFFFF00, err::samba::kEndOutsideRam},  // the end wraps past 32 bits
     };
     for (const Case& c : cases)
         EXPECT_EQ(hardware.checkRamRange(c.start, c.length), c.expected) << std::hex << c.start << ":" << c.length;
@@ -105,10 +106,13 @@ TEST(RangeChecks, RamRange)
 TEST(RangeChecks, FlashRangeAndEraseBlocks)
 {
     const FlashInfo info{256, 4096, 0x100000, {0x10000, 0x8000, 0x1000}};
+    // Nearly the whole 32-bit space, so that start plus length can wrap.
+    const FlashInfo huge{4096, 0xFFFFF, 0xFFFFF000, {0x10000, 0x1000}};
     struct Case {
         std::uint32_t start, length;
         bool forErase;
         ErrorCode expected;
+        const FlashInfo* flash = nullptr;  // null: info
     } cases[] = {
         {0x100000, 0, false, 0},
         {0x100000, 0, true, err::samba::kSizeNotEraseMultiple},  // no block fits an empty range
@@ -121,9 +125,13 @@ TEST(RangeChecks, FlashRangeAndEraseBlocks)
         {0x10800, 0x1000, true, err::samba::kNotEraseAligned},
         {0x10000, 0x30000, true, 0},
         {0xF0000, 0x10000, true, 0},
+        // Ends that wrap past 32 bits are outside, not small.
+        {0x1000, 0xFFFFF000, false, err::samba::kEndOutsideFlash},
+        {0x80000000, 0x80000000, false, err::samba::kEndOutsideFlash, &huge},
+        {0x80000000, 0x7FFFF000, false, 0, &huge},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Hardware::checkFlashRange(info, c.start, c.length, c.forErase), c.expected)
+        EXPECT_EQ(Hardware::checkFlashRange(c.flash ? *c.flash : info, c.start, c.length, c.forErase), c.expected)
             << std::hex << c.start << ":" << c.length << (c.forErase ? " erase" : " write");
 
     struct BlockCase {

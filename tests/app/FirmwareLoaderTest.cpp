@@ -1,0 +1,89 @@
+// Reading the firmware file: the size limit, and the file handed on only
+// after its structure and digests were checked.
+#include "app/FirmwareLoader.h"
+#include "base/Diag.h"
+#include "tests/support/StderrCapture.h"
+#include "tools/fwpack/FirmwareWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+class FirmwareLoading : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/miramend-load-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        directory_ = pattern;
+        diagSetVerboseFlags(0, 0xFFFFFFFFu);
+        diagSetAllLevels(kLogWarning);
+        diagSetConsoleLevel(kLogWarning);
+    }
+    void TearDown() override { std::filesystem::remove_all(directory_); }
+
+    std::string directory_;
+};
+
+// A valid firmware file of exactly size bytes: one partition fills it.
+ByteBuffer firmwareOfSize(std::size_t size)
+{
+    FirmwareWriter writer;
+    const std::size_t overhead = FirmwareWriter::kHeaderSize + FirmwareWriter::kPartitionHeaderSize;
+    ByteBuffer data(size - overhead);
+    for (std::size_t i = 0; i < data.size(); i += 4096)
+        data[i] = static_cast<std::uint8_t>(i >> 12);
+    writer.addPartition(1, 0, std::move(data));
+    return writer.build();
+}
+
+TEST_F(FirmwareLoading, SizeLimitIsSixtyFourMiBInclusive)
+{
+    struct Case {
+        const char* what;
+        std::size_t size;
+        bool valid;  // a well-formed firmware file, else zeros
+        bool loaded;
+        std::string log;
+    } cases[] = {
+        {"exactly 64 MiB", 64 * kMiB, true, true, ""},
+        {"one byte more", 64 * kMiB + 1, false, false,
+         "[ERR]:Firmare file must not be larger than 67108864 bytes\n"},
+        {"a small file", 4096, true, true, ""},
+        {"a small file that is no firmware", 4096, false, false,
+         "[ERR]:Firmware magic not found.\n[ERR]:Not a valid firmware file\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = directory_ + "/fw.bin";
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            if (c.valid) {
+                const ByteBuffer file = firmwareOfSize(c.size);
+                ASSERT_EQ(file.size(), c.size);
+                out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+            } else {
+                out.seekp(static_cast<std::streamoff>(c.size - 1));
+                out.put('\0');
+            }
+        }
+        ASSERT_EQ(std::filesystem::file_size(path), c.size);
+        bool called = false;
+        StderrCapture capture;
+        const bool ok = loadFirmwareBytes(path, [&](FirmwareImage&) {
+            called = true;
+            return true;
+        });
+        EXPECT_EQ(ok, c.loaded);
+        EXPECT_EQ(called, c.loaded);
+        EXPECT_EQ(capture.text(), c.log);
+    }
+}
+
+}  // namespace
