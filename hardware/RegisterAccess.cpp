@@ -90,3 +90,13 @@ ErrorCode RegisterAccess::run(std::span<const RegisterStep> steps)
     }
     return err::kSuccess;
 }
+
+ErrorCode RegisterAccess::runUnlessSet(std::uint32_t address, std::uint32_t value, std::span<const RegisterStep> steps)
+{
+    std::uint32_t current = 0;
+    if (ErrorCode error = read(address, current); error != err::kSuccess)
+        return error;
+    if (current == value)
+        return err::kSuccess;
+    return run(steps);
+}

@@ -45,6 +45,9 @@ public:
 
     // Runs the steps in order; the first failure ends the sequence.
     ErrorCode run(std::span<const RegisterStep> steps);
+    // Reads address first: when it already holds value, the set-up was done
+    // before and the steps are skipped.
+    ErrorCode runUnlessSet(std::uint32_t address, std::uint32_t value, std::span<const RegisterStep> steps);
 
     // Deadline used by poll (tests shorten it).
     void setPollDeadline(std::chrono::milliseconds deadline) { pollDeadline_ = deadline; }

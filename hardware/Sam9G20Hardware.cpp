@@ -1,6 +1,7 @@
 #include "hardware/Sam9G20Hardware.h"
 
 #include "base/diag_api.h"
+#include "hardware/RegisterSequences.h"
 #include "hardware/StandardProbe.h"
 #include "samba/StandardSamBaLink.h"
 
@@ -8,13 +9,7 @@ namespace {
 
 using S = RegisterStep;
 
-constexpr std::uint32_t kPmcStatus = 0xFFFFFC68;
-constexpr std::uint32_t kPmcMasterClock = 0xFFFFFC30;
-constexpr std::uint32_t kPllA = 0xFFFFFC28;
 constexpr std::uint32_t kPllAValue = 0x20C73F03;
-constexpr std::uint32_t kMainOscillatorReady = 1u << 0;
-constexpr std::uint32_t kPllALocked = 1u << 1;
-constexpr std::uint32_t kMasterClockReady = 1u << 3;
 
 constexpr RegisterStep kReadHardwareIdSetup[] = {
     {S::Write, 0xFFFFF800, 0x00000020},  // PIO C: line 5 under PIO control
@@ -23,21 +18,11 @@ constexpr RegisterStep kReadHardwareIdSetup[] = {
 };
 constexpr std::uint32_t kPioCPinLevels = 0xFFFFF83C;
 
-constexpr RegisterStep kClockSteps[] = {
-    {S::Write, 0xFFFFFC20, 0x0000FF02},  // main oscillator
-    {S::Poll, kPmcStatus, kMainOscillatorReady},
-    {S::Replace, kPmcMasterClock, 1, 0x3},  // master clock from the main clock
-    {S::Poll, kPmcStatus, kMasterClockReady},
-    {S::Write, kPllA, kPllAValue},
-    {S::Poll, kPmcStatus, kPllALocked},
-    {S::Write, 0xFFFFFC80, 0},
-    {S::ClearBits, kPmcMasterClock, 0x1C},
-    {S::Poll, kPmcStatus, kMasterClockReady},
-    {S::SetBits, kPmcMasterClock, 0x1300},
-    {S::Poll, kPmcStatus, kMasterClockReady},
-    {S::Replace, kPmcMasterClock, 2, 0x3},  // master clock from PLL A
-    {S::Poll, kPmcStatus, kMasterClockReady},
-};
+constexpr auto kClockSteps = joinSteps(std::array<RegisterStep, 2>{{
+                                           {S::Write, 0xFFFFFC20, 0x0000FF02},  // main oscillator on
+                                           {S::Poll, pmc::kStatus, pmc::kMainOscillatorReady},
+                                       }},
+                                       masterClockFromPllA({kPllAValue, 0, 0x1C, 0x1300, 0x1300}));
 
 constexpr RegisterStep kExternalBusSteps[] = {
     {S::SetBits, 0xFFFFEF1C, 0x00010002},
@@ -130,12 +115,7 @@ ErrorCode Sam9G20Hardware::readHardwareId(std::uint8_t& id)
 ErrorCode Sam9G20Hardware::initClock()
 {
     LOG_DEBUG("Initializing clock");
-    std::uint32_t pll = 0;
-    if (ErrorCode error = registers_.read(kPllA, pll); error != err::kSuccess)
-        return error;
-    if (pll == kPllAValue)
-        return err::kSuccess;
-    return registers_.run(kClockSteps);
+    return registers_.runUnlessSet(pmc::kPllA, kPllAValue, kClockSteps);
 }
 
 ErrorCode Sam9G20Hardware::initResetController()

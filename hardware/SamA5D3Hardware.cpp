@@ -2,6 +2,7 @@
 
 #include "base/diag_api.h"
 #include "hardware/PinMapping.h"
+#include "hardware/RegisterSequences.h"
 #include "hardware/StandardProbe.h"
 #include "samba/StandardSamBaLink.h"
 
@@ -9,12 +10,7 @@ namespace {
 
 using S = RegisterStep;
 
-constexpr std::uint32_t kPmcStatus = 0xFFFFFC68;
-constexpr std::uint32_t kPmcMasterClock = 0xFFFFFC30;
-constexpr std::uint32_t kPllA = 0xFFFFFC28;
 constexpr std::uint32_t kPllAValue = 0x20AC3F01;
-constexpr std::uint32_t kPllALocked = 1u << 1;
-constexpr std::uint32_t kMasterClockReady = 1u << 3;
 
 constexpr RegisterStep kReadHardwareIdSetup[] = {
     {S::Write, 0xFFFFFC10, 0x00000400},  // clock of peripheral 10 (PIO E) on
@@ -23,56 +19,19 @@ constexpr RegisterStep kReadHardwareIdSetup[] = {
 constexpr std::uint32_t kPioEPinLevels = 0xFFFFFA3C;
 constexpr std::array<PinSource, 8> kIdPins{{{0, 3}, {0, 5}, {0, 6}, {0, 13}, {0, 15}, {0, 11}, {0, 7}, {0, 10}}};
 
-constexpr RegisterStep kClockSteps[] = {
-    {S::Replace, kPmcMasterClock, 1, 0x3},  // master clock from the main clock
-    {S::Poll, kPmcStatus, kMasterClockReady},
-    {S::Write, kPllA, kPllAValue},
-    {S::Poll, kPmcStatus, kPllALocked},
-    {S::Write, 0xFFFFFC80, 0x00000300},
-    {S::ClearBits, kPmcMasterClock, 0x70},
-    {S::Poll, kPmcStatus, kMasterClockReady},
-    {S::Replace, kPmcMasterClock, 0x200, 0x1300},
-    {S::Poll, kPmcStatus, kMasterClockReady},
-    {S::Replace, kPmcMasterClock, 2, 0x3},  // master clock from PLL A
-    {S::Poll, kPmcStatus, kMasterClockReady},
-};
+constexpr auto kClockSteps = masterClockFromPllA({kPllAValue, 0x00000300, 0x70, 0x1300, 0x200});
 
-constexpr std::uint32_t kDdrMode = 0xFFFFEA00;
-constexpr std::uint32_t kDdrConfig = 0xFFFFEA08;
-constexpr RegisterStep kDdr2Steps[] = {
-    {S::Write, 0xFFFFFC00, 0x00000004},  // DDR clock on
-    {S::Write, 0xFFFFFD00, 0x00020000},  // clock of peripheral 49 (DDR controller) on
-    {S::Write, 0xFFFFEA20, 0x00000006},
-    {S::Write, kDdrConfig, 0x00E20039},
-    {S::Write, 0xFFFFEA0C, 0x21228226},
-    {S::Write, 0xFFFFEA10, 0x02C8100E},
-    {S::Write, 0xFFFFEA14, 0x00061282},
-    {S::DdrCommand, kDdrMode, 1, 0},
-    {S::Pause, 0, 200},
-    {S::DdrCommand, kDdrMode, 1, 0},
-    {S::DdrCommand, kDdrMode, 2, 0},
-    {S::DdrCommand, kDdrMode, 5, 0x2000},
-    {S::DdrCommand, kDdrMode, 5, 0x3000},
-    {S::DdrCommand, kDdrMode, 5, 0x1000},
-    {S::Pause, 0, 20},
-    {S::SetBits, kDdrConfig, 0x80},
-    {S::DdrCommand, kDdrMode, 3, 0},
-    {S::DdrCommand, kDdrMode, 2, 0},
-    {S::DdrCommand, kDdrMode, 4, 0},
-    {S::DdrCommand, kDdrMode, 4, 0},
-    {S::ClearBits, kDdrConfig, 0x80},
-    {S::DdrCommand, kDdrMode, 3, 0},
-    {S::SetBits, kDdrConfig, 0x7000},
-    {S::Pause, 0, 1},
-    {S::DdrCommand, kDdrMode, 5, 0x1000},
-    {S::ClearBits, kDdrConfig, 0x7000},
-    {S::Pause, 0, 1},
-    {S::DdrCommand, kDdrMode, 5, 0x1000},
-    {S::DdrCommand, kDdrMode, 0, 0},
-    {S::Write, 0x20000000, 0},
-    {S::Write, 0xFFFFEA04, 0x00000407},
-    {S::Pause, 0, 10},
-};
+constexpr auto kDdr2Steps = joinSteps(std::array<RegisterStep, 7>{{
+                                          {S::Write, 0xFFFFFC00, 0x00000004},  // DDR clock on
+                                          {S::Write, 0xFFFFFD00, 0x00020000},  // peripheral 49 (DDR controller) on
+                                          {S::Write, 0xFFFFEA20, 0x00000006},
+                                          {S::Write, 0xFFFFEA08, 0x00E20039},
+                                          {S::Write, 0xFFFFEA0C, 0x21228226},
+                                          {S::Write, 0xFFFFEA10, 0x02C8100E},
+                                          {S::Write, 0xFFFFEA14, 0x00061282},
+                                      }},
+                                      ddr2Initialisation({0xFFFFEA00, 0xFFFFEA08, 0x2000, 0x3000, 0x1000, 0xFFFFEA04,
+                                                          0x00000407}));
 
 }  // namespace
 
@@ -124,12 +83,7 @@ ErrorCode SamA5D3Hardware::readHardwareId(std::uint8_t& id)
 ErrorCode SamA5D3Hardware::initClock()
 {
     LOG_DEBUG("Initializing clock");
-    std::uint32_t pll = 0;
-    if (ErrorCode error = registers_.read(kPllA, pll); error != err::kSuccess)
-        return error;
-    if (pll == kPllAValue)
-        return err::kSuccess;
-    return registers_.run(kClockSteps);
+    return registers_.runUnlessSet(pmc::kPllA, kPllAValue, kClockSteps);
 }
 
 ErrorCode SamA5D3Hardware::initDdr2()

@@ -2,6 +2,7 @@
 
 #include "base/diag_api.h"
 #include "hardware/PinMapping.h"
+#include "hardware/RegisterSequences.h"
 #include "hardware/StandardProbe.h"
 #include "samba/StandardSamBaLink.h"
 
@@ -26,6 +27,22 @@ constexpr std::uint32_t kHardwareConfiguration = 0xF8030058;
 
 constexpr std::uint32_t kDdrMode = 0xF000C000;
 constexpr std::uint32_t kDdrConfig = 0xF000C008;
+constexpr std::uint32_t kDdrRefresh = 0xF000C004;
+constexpr std::uint32_t kDdrRefreshValue = 0x00000509;
+
+// Registers of the AHB matrix at 0xF0018000: index 0 to 6 of the three
+// banks, one index after the other.
+constexpr std::array<RegisterStep, 21> matrixSteps()
+{
+    std::array<RegisterStep, 21> steps{};
+    for (std::uint32_t i = 0; i < 7; ++i) {
+        steps[3 * i] = {S::Write, 0xF001820C + 4 * i, 0x000F0F0F};
+        steps[3 * i + 1] = {S::Write, 0xF001824C + 4 * i, 0x0000FFFF};
+        steps[3 * i + 2] = {S::Write, 0xF001828C + 4 * i, 0x0000000F};
+    }
+    return steps;
+}
+constexpr auto kMatrixSteps = matrixSteps();
 
 constexpr RegisterStep kDdr2Start[] = {
     {S::Write, 0xF0014000, 0x00000004},  // DDR clock on
@@ -34,36 +51,13 @@ constexpr RegisterStep kDdr2Start[] = {
     {S::Write, 0xF000C05C, 0x00000001},
     {S::Write, 0xF000C020, 0x00000016},
 };
-constexpr RegisterStep kDdr2Finish[] = {
-    {S::Write, 0xF000C00C, 0x2223A337},
-    {S::Write, 0xF000C010, 0x02C81716},
-    {S::Write, 0xF000C014, 0x00082382},
-    {S::DdrCommand, kDdrMode, 1, 0},
-    {S::Pause, 0, 200},
-    {S::DdrCommand, kDdrMode, 1, 0},
-    {S::DdrCommand, kDdrMode, 2, 0},
-    {S::DdrCommand, kDdrMode, 5, 0x1000},
-    {S::DdrCommand, kDdrMode, 5, 0x1800},
-    {S::DdrCommand, kDdrMode, 5, 0x800},
-    {S::Pause, 0, 20},
-    {S::SetBits, kDdrConfig, 0x80},
-    {S::DdrCommand, kDdrMode, 3, 0},
-    {S::DdrCommand, kDdrMode, 2, 0},
-    {S::DdrCommand, kDdrMode, 4, 0},
-    {S::DdrCommand, kDdrMode, 4, 0},
-    {S::ClearBits, kDdrConfig, 0x80},
-    {S::DdrCommand, kDdrMode, 3, 0},
-    {S::SetBits, kDdrConfig, 0x7000},
-    {S::Pause, 0, 1},
-    {S::DdrCommand, kDdrMode, 5, 0x800},
-    {S::ClearBits, kDdrConfig, 0x7000},
-    {S::Pause, 0, 1},
-    {S::DdrCommand, kDdrMode, 5, 0x800},
-    {S::DdrCommand, kDdrMode, 0, 0},
-    {S::Write, 0x20000000, 0},
-    {S::Write, 0xF000C004, 0x00000509},
-    {S::Pause, 0, 10},
-};
+constexpr auto kDdr2Finish = joinSteps(std::array<RegisterStep, 3>{{
+                                           {S::Write, 0xF000C00C, 0x2223A337},
+                                           {S::Write, 0xF000C010, 0x02C81716},
+                                           {S::Write, 0xF000C014, 0x00082382},
+                                       }},
+                                       ddr2Initialisation({kDdrMode, kDdrConfig, 0x1000, 0x1800, 0x800, kDdrRefresh,
+                                                           kDdrRefreshValue}));
 
 constexpr RegisterStep kDdr3Start[] = {
     {S::Write, 0xF0014000, 0x00000004},
@@ -72,25 +66,23 @@ constexpr RegisterStep kDdr3Start[] = {
     {S::Write, 0xF000C05C, 0x00000002},
     {S::Write, 0xF000C020, 0x00000014},
 };
-constexpr RegisterStep kDdr3Finish[] = {
-    {S::Write, kDdrConfig, 0x00D0035D},
-    {S::Write, 0xF000C00C, 0x44439436},
-    {S::Write, 0xF000C010, 0x03001D1B},
-    {S::Write, 0xF000C014, 0x00074000},
-    {S::DdrCommand, kDdrMode, 1, 0},
-    {S::Pause, 0, 500},
-    {S::DdrCommand, kDdrMode, 1, 0},
-    {S::DdrCommand, kDdrMode, 5, 0x1000},
-    {S::DdrCommand, kDdrMode, 5, 0x1800},
-    {S::DdrCommand, kDdrMode, 5, 0x800},
-    {S::DdrCommand, kDdrMode, 3, 0},
-    {S::Pause, 0, 50},
-    {S::DdrCommand, kDdrMode, 6, 0},
-    {S::DdrCommand, kDdrMode, 0, 0},
-    {S::Write, 0x20000000, 0},
-    {S::Write, 0xF000C004, 0x00000509},
-    {S::Pause, 0, 10},
-};
+constexpr auto kDdr3Finish = joinSteps(std::array<RegisterStep, 14>{{
+                                           {S::Write, kDdrConfig, 0x00D0035D},
+                                           {S::Write, 0xF000C00C, 0x44439436},
+                                           {S::Write, 0xF000C010, 0x03001D1B},
+                                           {S::Write, 0xF000C014, 0x00074000},
+                                           {S::DdrCommand, kDdrMode, 1, 0},
+                                           {S::Pause, 0, 500},
+                                           {S::DdrCommand, kDdrMode, 1, 0},
+                                           {S::DdrCommand, kDdrMode, 5, 0x1000},
+                                           {S::DdrCommand, kDdrMode, 5, 0x1800},
+                                           {S::DdrCommand, kDdrMode, 5, 0x800},
+                                           {S::DdrCommand, kDdrMode, 3, 0},
+                                           {S::Pause, 0, 50},
+                                           {S::DdrCommand, kDdrMode, 6, 0},
+                                           {S::DdrCommand, kDdrMode, 0, 0},
+                                       }},
+                                       ddrNormalOperation(kDdrRefresh, kDdrRefreshValue));
 
 }  // namespace
 
@@ -140,16 +132,7 @@ ErrorCode StandardSamA5D2Hardware::readHardwareId(std::uint8_t& id)
 ErrorCode StandardSamA5D2Hardware::initMatrix()
 {
     LOG_DEBUG("Initializing Matrix");
-    for (std::uint32_t i = 0; i <= 6; ++i) {
-        const RegisterStep steps[] = {
-            {S::Write, 0xF001820C + 4 * i, 0x000F0F0F},
-            {S::Write, 0xF001824C + 4 * i, 0x0000FFFF},
-            {S::Write, 0xF001828C + 4 * i, 0x0000000F},
-        };
-        if (ErrorCode error = registers_.run(steps); error != err::kSuccess)
-            return error;
-    }
-    return err::kSuccess;
+    return registers_.run(kMatrixSteps);
 }
 
 ErrorCode StandardSamA5D2Hardware::initDdr2()

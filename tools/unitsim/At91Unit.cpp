@@ -17,6 +17,8 @@ constexpr std::int32_t kCmacAuthenticationError = -11;
 
 // PMC status: main oscillator, PLL A locked, master clock ready.
 constexpr std::uint32_t kPmcReadyBits = 0x0000000B;
+// The PMC's registers share the status register's 256-byte block.
+constexpr std::uint32_t kPmcRegisterMask = 0xFF;
 // SAM9G20 reset controller command register and its processor-reset key.
 constexpr std::uint32_t kResetControllerCommand = 0xFFFFFD00;
 constexpr std::uint32_t kProcessorReset = 0xA5000001;
@@ -33,6 +35,8 @@ At91Unit::At91Unit(At91UnitConfig config) : config_(std::move(config)), info_(co
     bootConfig_[kBootConfigFuses] = config_.fuses;
     if (config_.pllA != 0)
         ram_.writeWord(0xFFFFFC28, config_.pllA);
+    for (const auto& [address, value] : config_.presetWords)
+        ram_.writeWord(address, value);
 }
 
 bool At91Unit::start(std::string& error)
@@ -126,7 +130,7 @@ std::uint32_t At91Unit::pinLevels(std::size_t group) const
     return levels;
 }
 
-bool At91Unit::registerRead(std::uint32_t address, std::uint32_t& value) const
+bool At91Unit::registerRead(std::uint32_t address, std::uint32_t& value)
 {
     if (info_.chipIdRegister != 0 && address == info_.chipIdRegister) {
         value = info_.chipId | (config_.chipVersion & 0x1F);
@@ -139,7 +143,10 @@ bool At91Unit::registerRead(std::uint32_t address, std::uint32_t& value) const
         }
     }
     if (info_.pmcStatusRegister != 0 && address == info_.pmcStatusRegister) {
-        value = config_.pmcNeverReady ? 0 : kPmcReadyBits;
+        const bool settling = pmcSettling_ > 0;
+        if (settling)
+            --pmcSettling_;
+        value = config_.pmcNeverReady || settling ? 0 : kPmcReadyBits;
         return true;
     }
     return false;
@@ -193,6 +200,8 @@ void At91Unit::writeWord(std::uint32_t address, std::uint32_t value)
 {
     std::lock_guard lock(mutex_);
     wordAccesses_.push_back({true, address, value});
+    if (info_.pmcStatusRegister != 0 && (address & ~kPmcRegisterMask) == (info_.pmcStatusRegister & ~kPmcRegisterMask))
+        pmcSettling_ = config_.pmcSettleReads;
     if (config_.kind == At91ControllerKind::Sam9G20 && address == kResetControllerCommand &&
         value == kProcessorReset) {
         dropLink();

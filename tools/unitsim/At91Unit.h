@@ -40,6 +40,11 @@ struct At91UnitConfig {
     std::array<std::uint32_t, 4> backupWords{};
     std::uint32_t fuses = 0;
     std::uint32_t pllA = 0;  // initial PLL A register
+    // Further words with a value at power-on (address, value).
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> presetWords;
+    // Clocks take time: after each write to the PMC its status shows no
+    // ready bit for this many reads.
+    std::uint32_t pmcSettleReads = 1;
 
     // Faults: ERASE and WRITE answer with a failure status; the PMC never
     // reports its clocks ready.
@@ -102,7 +107,7 @@ public:
 
 private:
     std::uint32_t pinLevels(std::size_t group) const;
-    bool registerRead(std::uint32_t address, std::uint32_t& value) const;
+    bool registerRead(std::uint32_t address, std::uint32_t& value);
     void runApplet(const SimAppletImage& image, std::uint32_t loadAddress);
     std::uint32_t runCommand(const SimAppletImage& image, std::uint32_t command,
                              const std::array<std::uint32_t, 30>& arguments, std::array<std::uint32_t, 30>& results);
@@ -123,6 +128,7 @@ private:
     std::vector<AppletCall> appletCalls_;
     std::array<std::uint32_t, 6> bootConfig_{};
     bool internalRcActive_ = false;
+    std::uint32_t pmcSettling_ = 0;  // status reads left before the PMC is ready again
     bool linkDropped_ = false;
     std::function<void()> linkDropHandler_;
 };
