@@ -3,6 +3,7 @@
 #include "base/StringHelpers.h"
 #include "base/diag_api.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -106,15 +107,10 @@ ErrorCode SecureSamBaLink::sendFrame(const char* opcode, std::uint32_t offset, s
     return tty().writeAll(frame, static_cast<std::size_t>(size));
 }
 
-ErrorCode SecureSamBaLink::readReply(const char* expectedOpcode, std::int32_t& status, std::uint32_t& length)
+ErrorCode parseSecureReply(std::string_view reply, std::string_view expectedOpcode, std::int32_t& status,
+                           std::uint32_t& length)
 {
-    char reply[kReplySize + 1] = {};
-    const ErrorCode result = tty().readExact(reply, kReplySize);
-    if (result != 0)
-        return result;
-    LOG_DEBUG("Secure SAM-BA response: %s", reply);
-
-    const SplitText split{std::string_view(reply, strnlen(reply, kReplySize)), ",#", 0};
+    const SplitText split{reply.substr(0, std::min(reply.find('\0'), reply.size())), ",#", 0};
     const auto opcodePos = split.first();
     const auto statusPos = split.next(opcodePos);
     const auto lengthPos = split.next(statusPos);
@@ -139,6 +135,16 @@ ErrorCode SecureSamBaLink::readReply(const char* expectedOpcode, std::int32_t& s
     status = static_cast<std::int32_t>(rawStatus);
     length = rawLength;
     return 0;
+}
+
+ErrorCode SecureSamBaLink::readReply(const char* expectedOpcode, std::int32_t& status, std::uint32_t& length)
+{
+    char reply[kReplySize + 1] = {};
+    const ErrorCode result = tty().readExact(reply, kReplySize);
+    if (result != 0)
+        return result;
+    LOG_DEBUG("Secure SAM-BA response: %s", reply);
+    return parseSecureReply(std::string_view(reply, kReplySize), expectedOpcode, status, length);
 }
 
 ErrorCode SecureSamBaLink::receiveTransfer(const char* opcode, std::uint8_t* buffer, std::uint32_t& length,

@@ -5,9 +5,16 @@
 #include "samba/SamBaLink.h"
 
 #include <cstdint>
+#include <string_view>
 
 // Text of a secure monitor status (0 "OK", -1 to -20 its failures).
 const char* secureMonitorStatusName(std::int32_t status);
+
+// Splits a reply frame ("OPCD,status,length#", up to its first NUL) into its
+// status and length. "Communication error", with a debug line naming the
+// cause, when it is not a frame of expectedOpcode.
+ErrorCode parseSecureReply(std::string_view reply, std::string_view expectedOpcode, std::int32_t& status,
+                           std::uint32_t& length);
 
 class SecureSamBaLink : public SamBaLink {
 public:

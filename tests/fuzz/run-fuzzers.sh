@@ -73,6 +73,21 @@ printf '\000\000\000\000\002\000\000\144\000\000\004\000\013\000\000\000\012\002
 printf '\376\001\002\000\376\001\002\016\005\044\000\001\002\011\041\007\377\000\000\002\020\001' \
     > "$work/corpus/fuzz_dfu_descriptors/rom"
 
+# A whole secure monitor conversation: version, applet upload, mailbox out,
+# execution, mailbox in, a 1024-byte buffer in (1023 + 1) and out.
+mkdir -p "$work/corpus/fuzz_secure_replies"
+{
+    printf '\000\003\377'
+    printf 'SVER,00000000,00000004#v1.6'
+    printf 'CACK,00000000,00000040#CACK,00000000,00000000#'
+    printf 'CACK,00000000,00000080#CACK,00000000,00000000#'
+    printf 'ASTA,00000000,00000000#'
+    printf 'CACK,00000000,00000080#'; head -c 128 /dev/zero
+    printf 'CACK,00000000,000003ff#'; head -c 1023 /dev/zero
+    printf 'CACK,00000000,00000001#x'
+    printf 'CACK,00000000,00000400#CACK,00000000,00000000#'
+} > "$work/corpus/fuzz_secure_replies/conversation"
+
 status=0
 for target in $targets; do
     corpus="$work/corpus/$target"

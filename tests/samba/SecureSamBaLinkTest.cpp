@@ -217,3 +217,36 @@ TEST(SecureMonitorStatusName, CoversTheTableAndItsEdges)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SecureReplyParse, FramesOfTheExpectedOpcodeOnly)
+{
+    struct Case {
+        std::string reply;
+        const char* opcode;
+        ErrorCode result;
+        std::int32_t status;
+        std::uint32_t length;
+    } cases[] = {
+        {"CACK,00000000,00000040#", "CACK", 0, 0, 0x40},
+        {"CACK,ffffffff,00000000#", "CACK", 0, -1, 0},
+        {"SVER,fffffff5,0000003C#", "SVER", 0, -11, 0x3C},
+        {"CACK,00000000,00000040#", "ASTA", err::samba::kCommunication, 7, 7},
+        {"CACKX,0000000,00000040#", "CACK", err::samba::kCommunication, 7, 7},
+        {"CACK,000000001,0000040#", "CACK", err::samba::kCommunication, 7, 7},  // nine digits
+        {"CACK,-0000001,00000040#", "CACK", err::samba::kCommunication, 7, 7},
+        {std::string("CACK,00000000\0,0000040#", 23), "CACK", err::samba::kCommunication, 7, 7},  // NUL ends it
+        {"CACK#00000000#00000040#", "CACK", 0, 0, 0x40},  // both separators split
+        {"", "CACK", err::samba::kCommunication, 7, 7},
+    };
+    for (const Case& c : cases) {
+        std::int32_t status = 7;
+        std::uint32_t length = 7;
+        EXPECT_EQ(c.result, parseSecureReply(c.reply, c.opcode, status, length)) << ScriptedTty::printable(c.reply);
+        EXPECT_EQ(c.status, status) << ScriptedTty::printable(c.reply);
+        EXPECT_EQ(c.length, length) << ScriptedTty::printable(c.reply);
+    }
+}
+
+}  // namespace
