@@ -2,12 +2,12 @@
 #include "hardware/FlashApplet.h"
 #include "hardware/ResetApplet.h"
 #include "tests/hardware/LogCapture.h"
+#include "tests/hardware/RandomBytes.h"
 #include "tests/hardware/SimulatedUnit.h"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
-#include <random>
 
 namespace {
 
@@ -36,15 +36,6 @@ std::vector<At91Unit::AppletCall> callsOf(const At91Unit& unit, std::uint32_t co
         if (call.command == command)
             calls.push_back(call);
     return calls;
-}
-
-ByteBuffer randomBytes(std::size_t count, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    ByteBuffer bytes(count);
-    for (std::uint8_t& byte : bytes)
-        byte = static_cast<std::uint8_t>(generator());
-    return bytes;
 }
 
 DataSource sourceOf(const ByteBuffer& data, std::vector<std::uint32_t>& asked)

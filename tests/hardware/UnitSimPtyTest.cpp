@@ -114,4 +114,67 @@ TEST_F(UnitSimPty, SecureSamA5D2WithTheOlderRom)
     EXPECT_TRUE(std::equal(data.begin(), data.end(), file.begin() + 0x10000));
 }
 
+// The unit's step faults as the simulator's options: each reaches the unit
+// and shows at its step.
+TEST_F(UnitSimPty, StepFaultOptions)
+{
+    struct Case {
+        std::vector<std::string> option;
+        bool erased;
+        bool written;
+        bool linkLost;  // the simulator ends with the link
+    } cases[] = {
+        {{"--drop-link-at", "erase:1"}, false, false, true},
+        {{"--drop-link-at", "write:1"}, true, false, true},
+        // Probing uploads the boot-config and the low-level applet first.
+        {{"--drop-link-at", "upload:3"}, false, false, true},
+        {{"--fail-erase", "1"}, false, false, false},
+        {{"--fail-write", "1"}, true, false, false},
+        {{"--corrupt-byte", "0x30010"}, true, true, false},
+    };
+    ByteBuffer data(40000);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i * 13 + (i >> 8));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option[0] + " " + c.option[1]);
+        std::vector<std::string> args{"--controller", "sama5d2", "--hardware-id", "0x18", "--fuses", "0x40000",
+                                      "--fresh-flash"};
+        args.insert(args.end(), c.option.begin(), c.option.end());
+        start(args);
+        std::unique_ptr<SamBaLink> link;
+        ASSERT_EQ(detectLink(link, sim_.slavePath()), 0u);
+        std::unique_ptr<Hardware> hardware;
+        ASSERT_TRUE(StandardSamA5D2Hardware::probe(hardware, dynamic_cast<StandardSamBaLink&>(*link), 0));
+        ASSERT_NE(hardware, nullptr);
+        MemoryArea area;
+        area.offset = 0x30000;
+        area.size = 0x10000;
+        EXPECT_EQ(hardware->eraseFlash(area, nullptr), c.erased);
+        if (c.erased) {
+            area.size = static_cast<std::uint32_t>(data.size());
+            std::size_t done = 0;
+            EXPECT_EQ(hardware->writeFlash(area,
+                                           [&](std::uint8_t* buffer, std::uint32_t& count) {
+                                               count = static_cast<std::uint32_t>(
+                                                   std::min<std::size_t>(count, data.size() - done));
+                                               std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(done), count,
+                                                           buffer);
+                                               done += count;
+                                               return true;
+                                           }),
+                      c.written);
+        }
+        int status = -1;
+        EXPECT_EQ(sim_.waitForExit(std::chrono::milliseconds(c.linkLost ? 5000 : 200), status), c.linkLost);
+        if (c.written) {
+            const ByteBuffer file = flashFile();
+            EXPECT_EQ(file[0x30010], data[0x10] ^ 0x01);
+            EXPECT_TRUE(std::equal(data.begin() + 0x11, data.end(), file.begin() + 0x30011));
+        }
+        hardware.reset();
+        link.reset();
+        sim_.stop();
+    }
+}
+
 }  // namespace

@@ -138,3 +138,71 @@ TEST(SecureMonitorSim, ForcedStatusAndVersion)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StandardMonitorSim, AnAnswerThatFillsItsLastPacketWaitsForTheNextAnswer)
+{
+    struct Case {
+        const char* what;
+        std::size_t packetSize;
+        std::uint32_t length;
+        std::size_t atOnce;  // bytes of the block that arrive with its own answer
+    } cases[] = {
+        {"64 bytes", 64, 64, 0},
+        {"128 bytes", 64, 128, 64},
+        {"63 bytes", 64, 63, 63},
+        {"65 bytes", 64, 65, 65},
+        {"64 bytes, no packet model", 0, 64, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RamBus bus;
+        std::string block(c.length, '\0');
+        for (std::size_t i = 0; i < block.size(); ++i)
+            block[i] = static_cast<char>('A' + i % 26);
+        bus.writeBlock(0x20000000, reinterpret_cast<const std::uint8_t*>(block.data()), block.size());
+        bus.writeWord(0x20001000, 0x64636261);
+        StandardMonitor::Settings settings;
+        settings.usbPacketSize = c.packetSize;
+        StandardMonitor monitor(bus, settings);
+        feed(monitor, "N#");
+        char command[32];
+        std::snprintf(command, sizeof(command), "R20000000,%x#", c.length);
+        EXPECT_EQ(block.substr(0, c.atOnce), feed(monitor, command));
+        // The rest comes in front of the next answer.
+        EXPECT_EQ(block.substr(c.atOnce) + "abcd", feed(monitor, "w20001000,#"));
+    }
+}
+
+TEST(SecureMonitorSim, DataThatFillsItsLastPacketWaitsForTheNextAnswer)
+{
+    struct Case {
+        const char* what;
+        std::size_t packetSize;
+        std::uint32_t length;
+        std::size_t atOnce;
+    } cases[] = {
+        {"1024 bytes", 512, 1024, 512},
+        {"1023 bytes", 512, 1023, 1023},
+        {"1024 bytes, no packet model", 0, 1024, 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RamBus bus;
+        BusAppletHost host(bus);
+        std::string data(c.length, '\0');
+        for (std::size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<char>('a' + i % 26);
+        host.writeBuffer(0, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+        SecureMonitor::Settings settings;
+        settings.usbPacketSize = c.packetSize;
+        SecureMonitor monitor(host, settings);
+        char command[32];
+        std::snprintf(command, sizeof(command), "RFIL,0,%x,0,00#", c.length);
+        EXPECT_EQ(frame("CACK", 0, c.length) + data.substr(0, c.atOnce), feed(monitor, command));
+        EXPECT_EQ(data.substr(c.atOnce) + frame("CACK", 0xffffffff, 0), feed(monitor, "T#"));
+    }
+}
+
+}  // namespace

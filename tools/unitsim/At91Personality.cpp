@@ -23,7 +23,6 @@ namespace {
 struct At91Settings {
     At91UnitConfig unit;
     std::string romText;  // empty: made from the ROM generation
-    StandardMonitor::Settings standard;
     std::string usbTty;  // empty: a plain pseudo-terminal, its path printed
     std::vector<std::string> command;
     int argc = 0;
@@ -124,12 +123,8 @@ void reportFlash(UnitSim& sim, At91Unit& unit)
 
 }  // namespace
 
-void registerAt91Personality(UnitSim& sim)
-{
-    registerAt91Personality(sim, 0, nullptr);
-}
-
-void registerAt91Personality(UnitSim& sim, int argc, char** argv)
+void registerAt91Personality(UnitSim& sim, std::shared_ptr<const SamBaMonitorSettings> monitors, int argc,
+                             char** argv)
 {
     auto settings = std::make_shared<At91Settings>();
     settings->unit.flashPath = "unitsim-flash.bin";
@@ -227,9 +222,36 @@ void registerAt91Personality(UnitSim& sim, int argc, char** argv)
                 });
     options.addFlag("--pmc-never-ready", "the PMC never reports its clocks ready",
                     [settings] { settings->unit.pmcNeverReady = true; });
+    options.add("--drop-link-at", "STEP:N",
+                "the USB link goes away in the middle of the Nth erase, write or applet upload "
+                "(erase:N, write:N, upload:N)",
+                [settings](const std::string& value, std::string& error) {
+                    const auto fault = parseStepFault(value);
+                    if (!fault) {
+                        error = "expected erase:N, write:N or upload:N with N from 1";
+                        return false;
+                    }
+                    settings->unit.dropLink = *fault;
+                    return true;
+                });
+    options.add("--fail-erase", "N", "the flash applet answers its Nth ERASE with a failure status",
+                numberInto(settings->unit.failEraseAt));
+    options.add("--fail-write", "N", "the flash applet answers its Nth WRITE with a failure status",
+                numberInto(settings->unit.failWriteAt));
+    options.add("--corrupt-byte", "OFFSET", "the flash stores the byte at OFFSET with its lowest bit flipped, "
+                "silently",
+                [settings](const std::string& value, std::string& error) {
+                    std::uint32_t offset = 0;
+                    if (!parseOptionNumber(value, offset)) {
+                        error = "bad number '" + value + "'";
+                        return false;
+                    }
+                    settings->unit.corruptByte = offset;
+                    return true;
+                });
 
     sim.addPersonality({"at91", "a whole AT91 unit: monitor, registers, applets, flash in a file",
-                        [settings](UnitSim& sim) {
+                        [settings, monitors](UnitSim& sim) {
                             if (settings->usbTty.empty() && !settings->command.empty()) {
                                 std::fprintf(stderr, "miramend-unitsim: -- COMMAND needs --usb-tty\n");
                                 return 2;
@@ -244,14 +266,14 @@ void registerAt91Personality(UnitSim& sim, int argc, char** argv)
                             }
                             unit.setLinkDropHandler(endOnReset);
                             if (settings->unit.kind != At91ControllerKind::SamA5D2Secure) {
-                                StandardMonitor monitor(unit, settings->standard);
+                                StandardMonitor monitor(unit, monitors->standardFor(sim));
                                 LinkDropMonitor guarded(monitor, unit);
                                 const int status = settings->usbTty.empty() ? sim.servePty(guarded)
                                                                             : serveOnUsbTty(sim, guarded, *settings);
                                 reportFlash(sim, unit);
                                 return status;
                             }
-                            SecureMonitor::Settings secure;
+                            SecureMonitor::Settings secure = monitors->secureFor(sim);
                             secure.version = !settings->romText.empty() ? settings->romText
                                              : settings->unit.secureRom == SecureRom::Newer
                                                  ? "v1.6 Dec 13 2026"

@@ -3,9 +3,14 @@
 // (registers, applets, flash file) sits behind it.
 #pragma once
 
+#include "tools/unitsim/SamBaPersonalities.h"
+
+#include <memory>
+
 class UnitSim;
 
-void registerAt91Personality(UnitSim& sim);
-// With the command line, so that "--usb-tty NAME -- COMMAND ..." can run the
-// command and restart behind umockdev's preload library.
-void registerAt91Personality(UnitSim& sim, int argc, char** argv);
+// monitors: the monitors' settings (registerSamBaPersonalities). With the
+// command line, "--usb-tty NAME -- COMMAND ..." can run the command and
+// restart behind umockdev's preload library.
+void registerAt91Personality(UnitSim& sim, std::shared_ptr<const SamBaMonitorSettings> monitors, int argc = 0,
+                             char** argv = nullptr);

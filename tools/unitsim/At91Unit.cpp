@@ -1,6 +1,7 @@
 #include "tools/unitsim/At91Unit.h"
 
 #include <algorithm>
+#include <string_view>
 #include <cstdio>
 
 namespace {
@@ -26,6 +27,25 @@ constexpr std::uint32_t kProcessorReset = 0xA5000001;
 constexpr std::size_t kMarkerProbeLength = 96;
 
 }  // namespace
+
+std::optional<StepFault> parseStepFault(const std::string& text)
+{
+    static constexpr std::pair<const char*, UnitStep> kSteps[] = {
+        {"erase:", UnitStep::Erase}, {"write:", UnitStep::Write}, {"upload:", UnitStep::Upload}};
+    for (const auto& [prefix, step] : kSteps) {
+        const std::string_view name(prefix);
+        if (text.compare(0, name.size(), name) != 0)
+            continue;
+        const std::string number = text.substr(name.size());
+        if (number.empty() || number.size() > 9 || number.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        const auto nth = static_cast<std::uint32_t>(std::stoul(number));
+        if (nth == 0)
+            return std::nullopt;
+        return StepFault{step, nth};
+    }
+    return std::nullopt;
+}
 
 At91Unit::At91Unit(At91UnitConfig config) : config_(std::move(config)), info_(controllerInfo(config_.kind))
 {
@@ -179,9 +199,35 @@ void At91Unit::noteWrite(std::uint32_t address, std::size_t length)
     writtenRegions_[address] = end;
 }
 
+std::uint32_t At91Unit::countStep(UnitStep step)
+{
+    return ++stepCounts_[static_cast<std::size_t>(step)];
+}
+
+bool At91Unit::dropsAt(UnitStep step, std::uint32_t count) const
+{
+    return config_.dropLink.nth != 0 && config_.dropLink.step == step && config_.dropLink.nth == count;
+}
+
+bool At91Unit::isAppletLoadAddress(std::uint32_t address) const
+{
+    for (const SimAppletImage& image : simAppletImages())
+        if (image.kind == config_.kind && image.loadAddress == address)
+            return true;
+    return false;
+}
+
 void At91Unit::writeBlock(std::uint32_t address, const std::uint8_t* data, std::size_t length)
 {
     std::lock_guard lock(mutex_);
+    if (linkDropped_)
+        return;
+    if (isAppletLoadAddress(address) && dropsAt(UnitStep::Upload, countStep(UnitStep::Upload))) {
+        length /= 2;
+        ram_.writeBlock(address, data, length);
+        dropLink();
+        return;
+    }
     noteWrite(address, length);
     ram_.writeBlock(address, data, length);
 }
@@ -308,10 +354,21 @@ std::uint32_t At91Unit::flashCommand(std::uint32_t command, const std::array<std
     const std::uint64_t length = std::uint64_t(arguments[1]) * pageSize;
     if (offset + length > flash_.size())
         return kStatusBadArgument;
+    // Half of the pages of a command the link drops in.
+    const auto half = [&] { return static_cast<std::uint32_t>(length / pageSize / 2 * pageSize); };
+    std::uint32_t count = 0;
     switch (command) {
     case kCmdErasePages:
         if (config_.faultyApplet)
             return kStatusFailed;
+        count = countStep(UnitStep::Erase);
+        if (count == config_.failEraseAt)
+            return kStatusFailed;
+        if (dropsAt(UnitStep::Erase, count)) {
+            flash_.erase(static_cast<std::uint32_t>(offset), half());
+            dropLink();
+            return kStatusFailed;
+        }
         return flash_.erase(static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length))
                    ? kStatusOk
                    : kStatusFailed;
@@ -327,10 +384,20 @@ std::uint32_t At91Unit::flashCommand(std::uint32_t command, const std::array<std
     case kCmdWritePages: {
         if (config_.faultyApplet)
             return kStatusFailed;
+        count = countStep(UnitStep::Write);
+        if (count == config_.failWriteAt)
+            return kStatusFailed;
         if (length > config_.bufferSize)
             return kStatusBadArgument;
         std::vector<std::uint8_t> data(static_cast<std::size_t>(length));
         ram_.readBlock(info_.bufferAddress, data.data(), data.size());
+        if (config_.corruptByte && *config_.corruptByte >= offset && *config_.corruptByte - offset < length)
+            data[static_cast<std::size_t>(*config_.corruptByte - offset)] ^= 0x01;
+        if (dropsAt(UnitStep::Write, count)) {
+            flash_.program(static_cast<std::uint32_t>(offset), data.data(), half());
+            dropLink();
+            return kStatusFailed;
+        }
         return flash_.program(static_cast<std::uint32_t>(offset), data.data(), static_cast<std::uint32_t>(length))
                    ? kStatusOk
                    : kStatusFailed;

@@ -18,6 +18,14 @@
 #include <string>
 #include <vector>
 
+// The unit's steps that a fault can be tied to.
+enum class UnitStep : std::uint8_t { Erase, Write, Upload };
+
+struct StepFault {
+    UnitStep step = UnitStep::Erase;
+    std::uint32_t nth = 0;  // counted from 1; 0: never
+};
+
 struct At91UnitConfig {
     At91ControllerKind kind = At91ControllerKind::SamA5D2;
     SecureRom secureRom = SecureRom::Newer;  // secure SAMA5D2 only
@@ -50,7 +58,21 @@ struct At91UnitConfig {
     // reports its clocks ready.
     bool faultyApplet = false;
     bool pmcNeverReady = false;
+    // The USB link goes away in the middle of the nth step of the kind: half
+    // of the erase block or of the pages is done, or half of the first piece
+    // of an applet image has arrived.
+    StepFault dropLink;
+    // The nth ERASE (WRITE) command of the flash applet answers with a
+    // failure status and does nothing (0: never).
+    std::uint32_t failEraseAt = 0;
+    std::uint32_t failWriteAt = 0;
+    // Flash offset whose byte is stored with its lowest bit flipped whenever
+    // it is programmed, and nobody told.
+    std::optional<std::uint32_t> corruptByte;
 };
+
+// "erase:N", "write:N" or "upload:N".
+std::optional<StepFault> parseStepFault(const std::string& text);
 
 class At91Unit : public MemoryBus {
 public:
@@ -117,6 +139,11 @@ private:
                                     std::array<std::uint32_t, 30>& results);
     void dropLink();
     void noteWrite(std::uint32_t address, std::size_t length);
+    // Counts one more step of the kind; the result is its number.
+    std::uint32_t countStep(UnitStep step);
+    // Whether the link drops in the middle of that step.
+    bool dropsAt(UnitStep step, std::uint32_t count) const;
+    bool isAppletLoadAddress(std::uint32_t address) const;
 
     At91UnitConfig config_;
     const At91ControllerInfo& info_;
@@ -129,6 +156,7 @@ private:
     std::array<std::uint32_t, 6> bootConfig_{};
     bool internalRcActive_ = false;
     std::uint32_t pmcSettling_ = 0;  // status reads left before the PMC is ready again
+    std::array<std::uint32_t, 3> stepCounts_{};  // per UnitStep
     bool linkDropped_ = false;
     std::function<void()> linkDropHandler_;
 };

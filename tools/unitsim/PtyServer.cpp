@@ -73,6 +73,16 @@ bool PtyServer::open(std::string& error)
     return true;
 }
 
+void PtyServer::scramble(std::uint8_t* bytes, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        random_ ^= random_ << 13;
+        random_ ^= random_ >> 17;
+        random_ ^= random_ << 5;
+        bytes[i] = static_cast<std::uint8_t>(random_);
+    }
+}
+
 void PtyServer::deliver(const std::uint8_t* data, std::size_t length, SerialMonitor& monitor, bool faulty)
 {
     Answer answer;
@@ -80,20 +90,46 @@ void PtyServer::deliver(const std::uint8_t* data, std::size_t length, SerialMoni
     if (answer.bytes.empty())
         return;
     answer.due = Clock::now() + faults_.replyLatency;
+    if (!answered_) {
+        answered_ = true;
+        answer.due += faults_.firstAnswerDelay;
+    }
     if (faulty) {
         if (faults_.mute)
             return;
-        if (faults_.garbage) {
-            for (std::uint8_t& byte : answer.bytes) {
-                random_ ^= random_ << 13;
-                random_ ^= random_ >> 17;
-                random_ ^= random_ << 5;
-                byte = static_cast<std::uint8_t>(random_);
-            }
+        if (faults_.garbage)
+            scramble(answer.bytes.data(), answer.bytes.size());
+        answer.bytes.resize(answer.bytes.size() - std::min<std::size_t>(faults_.shortBy, answer.bytes.size()));
+        if (faults_.overlongBy > 0) {
+            const std::size_t end = answer.bytes.size();
+            answer.bytes.resize(end + faults_.overlongBy);
+            scramble(answer.bytes.data() + end, faults_.overlongBy);
         }
         answer.due += faults_.delay;
     }
-    answers_.push_back(std::move(answer));
+    if (!answer.bytes.empty())
+        queue(std::move(answer), faulty);
+}
+
+void PtyServer::queue(Answer answer, bool faulty)
+{
+    const std::size_t pieces = faulty ? std::min<std::size_t>(faults_.pieces, answer.bytes.size()) : 0;
+    if (pieces < 2) {
+        answers_.push_back(std::move(answer));
+        return;
+    }
+    // Pieces as even as they come; each waits for the gap after the one before.
+    const std::size_t total = answer.bytes.size();
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < pieces; ++i) {
+        const std::size_t end = total * (i + 1) / pieces;
+        Answer piece;
+        piece.bytes.assign(answer.bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                           answer.bytes.begin() + static_cast<std::ptrdiff_t>(end));
+        piece.due = answer.due + faults_.pieceGap * static_cast<int>(i);
+        answers_.push_back(std::move(piece));
+        at = end;
+    }
 }
 
 bool PtyServer::flushDue(std::string& error)

@@ -45,6 +45,9 @@ private:
     // Hands length bytes of scratch_ to the monitor; false once a fault closed the line.
     bool take(std::size_t length, SerialMonitor& monitor);
     void deliver(const std::uint8_t* data, std::size_t length, SerialMonitor& monitor, bool faulty);
+    void scramble(std::uint8_t* bytes, std::size_t count);
+    // Queues the answer as it leaves the unit: whole, or in pieces.
+    void queue(Answer answer, bool faulty);
     bool flushDue(std::string& error);
     // Time to the next answer, or null to wait without limit.
     const timespec* pollTimeout(timespec& storage) const;
@@ -59,4 +62,5 @@ private:
     std::uint64_t received_ = 0;
     std::uint64_t sent_ = 0;
     std::uint32_t random_ = 0;
+    bool answered_ = false;
 };

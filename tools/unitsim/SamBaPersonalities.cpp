@@ -1,17 +1,10 @@
 #include "tools/unitsim/SamBaPersonalities.h"
 
-#include "tools/unitsim/SecureMonitor.h"
-#include "tools/unitsim/StandardMonitor.h"
 #include "tools/unitsim/UnitSim.h"
 
 #include <memory>
 
 namespace {
-
-struct SamBaSettings {
-    StandardMonitor::Settings standard;
-    SecureMonitor::Settings secure;
-};
 
 OptionTable::Handler textInto(std::string& target)
 {
@@ -48,12 +41,28 @@ bool parseForcedStatus(const std::string& value, std::map<std::string, std::int3
 
 }  // namespace
 
-void registerSamBaPersonalities(UnitSim& sim)
+StandardMonitor::Settings SamBaMonitorSettings::standardFor(const UnitSim& sim) const
 {
-    auto settings = std::make_shared<SamBaSettings>();
+    StandardMonitor::Settings settings = standard;
+    if (!sim.settings().usbPacketStall)
+        settings.usbPacketSize = 0;
+    return settings;
+}
+
+SecureMonitor::Settings SamBaMonitorSettings::secureFor(const UnitSim& sim) const
+{
+    SecureMonitor::Settings settings = secure;
+    if (!sim.settings().usbPacketStall)
+        settings.usbPacketSize = 0;
+    return settings;
+}
+
+std::shared_ptr<const SamBaMonitorSettings> registerSamBaPersonalities(UnitSim& sim)
+{
+    auto settings = std::make_shared<SamBaMonitorSettings>();
     OptionTable& options = sim.options();
 
-    options.beginSection("Standard SAM-BA monitor (--personality standard)");
+    options.beginSection("Standard SAM-BA monitor (--personality standard, and at91 units)");
     options.add("--version", "TEXT", "answer to \"V#\" (default \"" + settings->standard.version + "\")",
                 textInto(settings->standard.version));
     options.add("--t-leftover", "TEXT", "bytes sent before the prompt that answers \"T#\"",
@@ -61,7 +70,7 @@ void registerSamBaPersonalities(UnitSim& sim)
     options.addFlag("--terminal", "start in terminal mode (prompt after every command)",
                     [settings] { settings->standard.startInTerminalMode = true; });
 
-    options.beginSection("Secure SAM-BA monitor (--personality secure)");
+    options.beginSection("Secure SAM-BA monitor (--personality secure, and secure at91 units but for --rom-version)");
     options.add("--rom-version", "TEXT", "ROM version bytes for RVER (default \"" + settings->secure.version + "\")",
                 textInto(settings->secure.version));
     options.add("--send-chunk", "N", "send at most N bytes per reply of RMBX/RFIL (default: all asked)",
@@ -76,14 +85,15 @@ void registerSamBaPersonalities(UnitSim& sim)
     sim.addPersonality({"standard", "SAM-BA boot monitor of the ROM (SAM9G20, SAMA5D3, SAMA5D2)",
                         [settings](UnitSim& unit) {
                             const std::unique_ptr<MemoryBus> bus = unit.makeBus();
-                            StandardMonitor monitor(*bus, settings->standard);
+                            StandardMonitor monitor(*bus, settings->standardFor(unit));
                             return unit.servePty(monitor);
                         }});
     sim.addPersonality({"secure", "secure SAM-BA monitor of a SAMA5D2 in secure boot mode",
                         [settings](UnitSim& unit) {
                             const std::unique_ptr<MemoryBus> bus = unit.makeBus();
                             const std::unique_ptr<SecureAppletHost> host = unit.makeSecureHost(*bus);
-                            SecureMonitor monitor(*host, settings->secure);
+                            SecureMonitor monitor(*host, settings->secureFor(unit));
                             return unit.servePty(monitor);
                         }});
+    return settings;
 }

@@ -18,7 +18,8 @@ bool parseHex(std::string_view text, std::uint32_t& value)
 
 }  // namespace
 
-SecureMonitor::SecureMonitor(SecureAppletHost& host, Settings settings) : host_(host), settings_(std::move(settings))
+SecureMonitor::SecureMonitor(SecureAppletHost& host, Settings settings)
+    : host_(host), settings_(std::move(settings)), packets_(settings_.usbPacketSize)
 {
 }
 
@@ -36,7 +37,9 @@ void SecureMonitor::reply(ByteBuffer& out, const char* opcode, std::int32_t stat
     char text[32];
     const int size = std::snprintf(text, sizeof(text), "%.4s,%08x,%08x#", opcode, static_cast<std::uint32_t>(status),
                                    length);
+    const std::size_t start = out.size();
     out.insert(out.end(), text, text + size);
+    packets_.transfer(out, start);
 }
 
 void SecureMonitor::receive(const std::uint8_t* data, std::size_t length, ByteBuffer& out)
@@ -116,7 +119,9 @@ void SecureMonitor::receiveCommand(const std::string& opcode, std::uint32_t offs
         // The first reply announces the whole version.
         const std::uint32_t total = static_cast<std::uint32_t>(settings_.version.size());
         reply(out, "SVER", 0, total);
+        const std::size_t start = out.size();
         out.insert(out.end(), settings_.version.begin(), settings_.version.end());
+        packets_.transfer(out, start);
         return;
     }
     if (opcode == "EAPP") {
@@ -142,6 +147,8 @@ void SecureMonitor::receiveCommand(const std::string& opcode, std::uint32_t offs
         host_.readMailbox(offset, out.data() + at, count);
     else
         host_.readBuffer(offset, out.data() + at, count);
+    // The data is a transfer of its own after the reply frame.
+    packets_.transfer(out, at);
 }
 
 void SecureMonitor::startSend(const std::string& opcode, std::uint32_t length, ByteBuffer& out)

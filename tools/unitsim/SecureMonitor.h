@@ -6,6 +6,7 @@
 
 #include "tools/unitsim/SecureAppletHost.h"
 #include "tools/unitsim/SerialMonitor.h"
+#include "tools/unitsim/UsbPacketEnds.h"
 
 #include <map>
 #include <string>
@@ -21,6 +22,8 @@ public:
         std::uint32_t askChunk = 0;
         // Forced status per opcode, replacing the outcome of the command.
         std::map<std::string, std::int32_t> forcedStatus;
+        // Packet size of the USB endpoint (0: transfers always end).
+        std::size_t usbPacketSize = 512;
     };
 
     static constexpr std::size_t kMailboxSize = 128;
@@ -53,4 +56,5 @@ private:
     std::uint32_t uploadDone_ = 0;
     std::uint32_t uploadAsked_ = 0;  // still expected for the current request
     ByteBuffer uploadData_;
+    UsbPacketEnds packets_;
 };

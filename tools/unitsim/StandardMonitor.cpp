@@ -37,7 +37,10 @@ void appendLittleEndian(ByteBuffer& out, std::uint32_t value, std::size_t count)
 }  // namespace
 
 StandardMonitor::StandardMonitor(MemoryBus& bus, Settings settings)
-    : bus_(bus), settings_(std::move(settings)), terminal_(settings_.startInTerminalMode)
+    : bus_(bus),
+      settings_(std::move(settings)),
+      terminal_(settings_.startInTerminalMode),
+      packets_(settings_.usbPacketSize)
 {
 }
 
@@ -63,8 +66,11 @@ void StandardMonitor::receive(const std::uint8_t* data, std::size_t length, Byte
             sendRemaining_ -= piece;
             data += piece;
             length -= piece;
-            if (sendRemaining_ == 0)
+            if (sendRemaining_ == 0) {
+                const std::size_t start = out.size();
                 appendPrompt(out);
+                packets_.transfer(out, start);
+            }
             continue;
         }
         const auto* end = static_cast<const std::uint8_t*>(std::memchr(data, '#', length));
@@ -79,8 +85,12 @@ void StandardMonitor::receive(const std::uint8_t* data, std::size_t length, Byte
             return;
         data += take + 1;
         length -= take + 1;
-        if (!overlong_)
+        if (!overlong_) {
+            // Each command's answer is one transfer.
+            const std::size_t start = out.size();
             execute(out);
+            packets_.transfer(out, start);
+        }
         command_.clear();
         overlong_ = false;
     }

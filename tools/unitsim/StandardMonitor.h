@@ -5,6 +5,7 @@
 
 #include "tools/unitsim/MemoryBus.h"
 #include "tools/unitsim/SerialMonitor.h"
+#include "tools/unitsim/UsbPacketEnds.h"
 
 #include <string>
 
@@ -15,6 +16,8 @@ public:
         // Bytes sent before the prompt that answers "T#" (echo or leftovers).
         std::string terminalLeftover;
         bool startInTerminalMode = false;
+        // Packet size of the USB endpoint (0: transfers always end).
+        std::size_t usbPacketSize = 64;
     };
 
     static constexpr char kPrompt[] = "\n\r>";
@@ -40,4 +43,5 @@ private:
     // Data phase of an "S" command.
     std::uint32_t sendAddress_ = 0;
     std::uint32_t sendRemaining_ = 0;
+    UsbPacketEnds packets_;
 };

@@ -41,6 +41,17 @@ private:
     int fd_ = -1;
 };
 
+OptionTable::Handler millisecondsInto(std::chrono::milliseconds& target)
+{
+    return [&target](const std::string& value, std::string&) {
+        std::uint32_t ms = 0;
+        if (!parseOptionNumber(value, ms))
+            return false;
+        target = std::chrono::milliseconds(ms);
+        return true;
+    };
+}
+
 }  // namespace
 
 UnitSim::UnitSim()
@@ -107,20 +118,32 @@ void UnitSim::registerCoreOptions()
                  });
     options_.addFlag("--no-applet-ack", "plain RAM: a jump does not complete the mailbox command after it",
                      [this] { settings_.completeAppletsOnGo = false; });
+    options_.addFlag("--no-packet-stall",
+                     "an answer that fills its last USB packet (64 bytes standard, 512 secure) still arrives "
+                     "at once; by default that packet waits for the next answer, as on a CDC port",
+                     [this] { settings_.usbPacketStall = false; });
 
     options_.beginSection("Faults (applied to the answers, after --fault-after bytes from the host)");
     FaultPlan& faults = settings_.faults;
     options_.addFlag("--mute", "never answer", [&faults] { faults.mute = true; });
     options_.add("--delay-ms", "MS", "hold every answer MS milliseconds",
-                 [&faults](const std::string& value, std::string&) {
-                     std::uint32_t ms = 0;
-                     if (!parseOptionNumber(value, ms))
-                         return false;
-                     faults.delay = std::chrono::milliseconds(ms);
-                     return true;
-                 });
+                 millisecondsInto(faults.delay));
     options_.addFlag("--garbage", "answer with pseudo-random bytes of the same length",
                      [&faults] { faults.garbage = true; });
+    options_.add("--pieces", "N", "send every answer in N pieces (see --piece-gap-ms)",
+                 [&faults](const std::string& value, std::string&) { return parseOptionNumber(value, faults.pieces); });
+    options_.add("--piece-gap-ms", "MS", "pause between the pieces of an answer (below 100 ms the host's reads "
+                 "take them as one)",
+                 millisecondsInto(faults.pieceGap));
+    options_.add("--short-by", "N", "leave N bytes off the end of every answer",
+                 [&faults](const std::string& value, std::string&) { return parseOptionNumber(value, faults.shortBy); });
+    options_.add("--overlong-by", "N", "send N pseudo-random bytes after every answer",
+                 [&faults](const std::string& value, std::string&) {
+                     return parseOptionNumber(value, faults.overlongBy);
+                 });
+    options_.add("--first-answer-delay-ms", "MS", "the very first answer leaves MS milliseconds late (applies "
+                 "before --fault-after too)",
+                 millisecondsInto(faults.firstAnswerDelay));
     options_.add("--close-after", "N", "close the line once N bytes came from the host",
                  [&faults](const std::string& value, std::string&) {
                      return parseOptionNumber(value, faults.closeAfter) && faults.closeAfter != 0;

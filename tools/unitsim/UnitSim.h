@@ -33,6 +33,9 @@ public:
         bool completeAppletsOnGo = true;
         // Print what the line carried (and what the unit did) at exit.
         bool reportStatistics = false;
+        // The monitors' USB packet ends: an answer that fills its last
+        // packet leaves that packet waiting for the next answer.
+        bool usbPacketStall = true;
     };
 
     using BusFactory = std::function<std::unique_ptr<MemoryBus>()>;
@@ -42,6 +45,7 @@ public:
 
     OptionTable& options() { return options_; }
     Settings& settings() { return settings_; }
+    const Settings& settings() const { return settings_; }
 
     bool addPersonality(Personality personality);
     const Personality* findPersonality(const std::string& name) const;

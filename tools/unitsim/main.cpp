@@ -8,8 +8,8 @@
 int main(int argc, char** argv)
 {
     UnitSim sim;
-    registerSamBaPersonalities(sim);
-    registerAt91Personality(sim, argc, argv);
+    const auto monitors = registerSamBaPersonalities(sim);
+    registerAt91Personality(sim, monitors, argc, argv);
     const int own = registerAm62Personality(sim, argc, argv);
     return sim.main(own, argv);
 }
