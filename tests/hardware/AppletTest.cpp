@@ -374,6 +374,29 @@ TEST(FlashApplet, EmptyWriteStillCallsTheSourceOnce)
     EXPECT_TRUE(callsOf(sim.unit(), APPLET_CMD_WRITE_PAGES).empty());
 }
 
+TEST(BootConfigApplet, ARefusedInitialisationIsNotUsedByTheNextOperation)
+{
+    SimulatedUnit sim(sama5d2());
+    ASSERT_TRUE(sim.connect());
+    BootConfigApplet bootConfig(sim.link(), *findAppletImage(AppletTarget::SamA5D2, AppletKind::BootConfig), 0, 0);
+    sim.unit().refuseInitialize(SimAppletRole::BootConfig);
+    LogCapture log;
+    std::uint32_t value = 0;
+    EXPECT_FALSE(bootConfig.readBootConfig(5, value));
+    EXPECT_FALSE(bootConfig.writeBootConfig(1, 0x1234));
+    EXPECT_EQ(log.count("[ERR]:BootConfigApplet: Initializing failed()"), 2u);
+    EXPECT_EQ(callsOf(sim.unit(), APPLET_CMD_INITIALIZE).size(), 2u);
+    EXPECT_TRUE(callsOf(sim.unit(), APPLET_CMD_READ_BOOTCFG).empty());
+    EXPECT_TRUE(callsOf(sim.unit(), APPLET_CMD_WRITE_BOOTCFG).empty());
+    EXPECT_EQ(sim.unit().bootConfig(1), 0u);
+
+    sim.unit().refuseInitialize(std::nullopt);
+    EXPECT_TRUE(bootConfig.writeBootConfig(1, 0x1234));
+    EXPECT_TRUE(bootConfig.readBootConfig(1, value));
+    EXPECT_EQ(value, 0x1234u);
+    EXPECT_EQ(callsOf(sim.unit(), APPLET_CMD_INITIALIZE).size(), 3u);
+}
+
 TEST(Applet, RunRefusesMoreThanThirtyArguments)
 {
     SimulatedUnit sim(sama5d2());

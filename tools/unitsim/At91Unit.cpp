@@ -89,6 +89,12 @@ void At91Unit::setFaultyApplet(bool faulty)
     config_.faultyApplet = faulty;
 }
 
+void At91Unit::refuseInitialize(std::optional<SimAppletRole> role)
+{
+    std::lock_guard lock(mutex_);
+    refusedInitialize_ = role;
+}
+
 void At91Unit::setFlashGeometry(std::uint32_t pageSize, std::uint32_t eraseMask, std::uint32_t bufferSize)
 {
     std::lock_guard lock(mutex_);
@@ -313,6 +319,8 @@ std::uint32_t At91Unit::runCommand(const SimAppletImage& image, std::uint32_t co
                                    const std::array<std::uint32_t, 30>& arguments,
                                    std::array<std::uint32_t, 30>& results)
 {
+    if (command == kCmdInitialize && refusedInitialize_ == image.role)
+        return kStatusFailed;
     switch (image.role) {
     case SimAppletRole::Flash:
         return flashCommand(command, arguments, results);

@@ -118,6 +118,9 @@ public:
     const At91UnitConfig& config() const { return config_; }
     FlashModel& flash() { return flash_; }
     void setFaultyApplet(bool faulty);
+    // The applet of this role answers INITIALIZE with a failure status
+    // (none: every applet initialises).
+    void refuseInitialize(std::optional<SimAppletRole> role);
     // What the flash applet's next initialisations report.
     void setFlashGeometry(std::uint32_t pageSize, std::uint32_t eraseMask, std::uint32_t bufferSize);
 
@@ -157,6 +160,7 @@ private:
     bool internalRcActive_ = false;
     std::uint32_t pmcSettling_ = 0;  // status reads left before the PMC is ready again
     std::array<std::uint32_t, 3> stepCounts_{};  // per UnitStep
+    std::optional<SimAppletRole> refusedInitialize_;
     bool linkDropped_ = false;
     std::function<void()> linkDropHandler_;
 };
