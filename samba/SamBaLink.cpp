@@ -37,6 +37,29 @@ SamBaTtyFactory& ttyFactory()
 
 // Reply of the secure monitor to a command it does not know.
 constexpr std::size_t kDetectReplySize = 23;
+// The line counts as quiet after this long without a byte; bytes that keep
+// coming are not waited for longer than the exchange limit.
+constexpr std::uint32_t kQuietMs = 100;
+constexpr auto kDiscardLimit = std::chrono::seconds(2);
+
+// Drops input until the line has been quiet for kQuietMs: an answer that
+// arrives in pieces is thrown away whole, not cut where a flush fell.
+ErrorCode discardUntilQuiet(SamBaTty& tty)
+{
+    ErrorCode result = tty.setTimeout(kQuietMs);
+    const auto deadline = std::chrono::steady_clock::now() + kDiscardLimit;
+    while (result == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::uint8_t scratch[64];
+        std::size_t count = 0;
+        result = tty.readSome(count, scratch, sizeof(scratch));
+        if (result == err::samba::kTimeout) {
+            result = 0;
+            break;
+        }
+    }
+    tty.clearTimeout();
+    return result != 0 ? result : tty.flushInput();
+}
 
 }  // namespace
 
@@ -67,7 +90,7 @@ ErrorCode detectLink(std::unique_ptr<SamBaLink>& linkHolder, const std::string& 
         return result;
     // Throw away whatever the monitor said to the lone "#".
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    result = tty->flushInput();
+    result = discardUntilQuiet(*tty);
     if (result != 0)
         return result;
 

@@ -385,3 +385,34 @@ TEST_F(UnitSimLink, SecureTransfersOfWholePacketsArriveWhole)
 }
 
 }  // namespace
+
+namespace {
+
+// Both monitors answer the lone "#" of detection (the standard one in
+// terminal mode); an answer still coming in pieces when detection moves on
+// must not be taken for the start of the next one.
+TEST_F(UnitSimLink, AMonitorThatAnswersInPiecesIsDetected)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool secure;
+        const char* version;
+    } cases[] = {
+        {{"--personality", "secure", "--rom-version", "v3.1 pieces"}, true, "v3.1 pieces"},
+        {{"--personality", "standard", "--terminal", "--version", "v2.2 pieces"}, false, "v2.2 pieces"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--pieces", "4", "--piece-gap-ms", "60"});
+        start(args);
+        const ErrorCode result = detectLink(link, sim.slavePath());
+        ASSERT_EQ(0u, result) << errorText(result);
+        EXPECT_EQ(c.secure, link->isSecure());
+        EXPECT_EQ(c.version, link->versionText());
+        link.reset();
+        sim.stop();
+    }
+}
+
+}  // namespace
