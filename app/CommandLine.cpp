@@ -44,6 +44,20 @@ constexpr const char* kUsage =
     "  DEVICE          Serial port to device in SAM-BA mode (autodetect if missing)\n"
     "  FW_FILE         Firmware file to upload to device\n";
 
+// Options beyond the dialogue, after the usage text above and in its layout.
+constexpr const char* kFurtherOptions =
+    "\nFurther options:\n"
+    "  --require-signature     Refuse a firmware file without a good signature by a trusted key\n"
+    "  --trust-root DIR        Look for the trust files under DIR (implies --require-signature)\n";
+
+// Ends the parse after a value option's error: the message, then the usage.
+int valueError(const char* format, const char* option, const char* value = "")
+{
+    std::fprintf(stderr, format, option, value);
+    printUsage();
+    return 1;
+}
+
 }  // namespace
 
 bool parseLogLevel(const char* text, LogLevel& level)
@@ -75,6 +89,7 @@ void printUsage()
 {
     std::fprintf(stderr, "\n%s %s, %s\n\n", programName, programVersion().c_str(), buildDate());
     std::fprintf(stderr, kUsage, programName);
+    std::fputs(kFurtherOptions, stderr);
 }
 
 std::optional<int> parseCommandLine(int argc, const char* const* argv, CommandLine& options)
@@ -90,21 +105,30 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, CommandLi
             options.eraseConfig = true;
             continue;
         }
+        if (std::strcmp(arg, "--require-signature") == 0) {
+            options.requireSignature = true;
+            continue;
+        }
         const bool isLog = std::strcmp(arg, "-l") == 0;
         const bool isTrace = std::strcmp(arg, "-t") == 0;
-        if (isLog || isTrace) {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "Missing argument for %s.\n", arg);
-                printUsage();
-                return 1;
-            }
+        const bool isTrustRoot = std::strcmp(arg, "--trust-root") == 0;
+        if (isLog || isTrace || isTrustRoot) {
+            if (i + 1 >= argc)
+                return valueError("Missing argument for %s.\n", arg);
             const char* value = argv[i + 1];
-            const bool ok = isLog ? parseLogLevel(value, options.logLevel) : parseTraceLevel(value, options.traceLevel);
-            if (!ok) {
-                std::fprintf(stderr, "Invalid argument for %s: %s\n", arg, value);
-                printUsage();
-                return 1;
+            bool ok = false;
+            if (isTrustRoot) {
+                // An empty folder name would silently mean the installation root.
+                ok = value[0] != '\0';
+                if (ok) {
+                    options.trustRoot = value;
+                    options.requireSignature = true;
+                }
+            } else {
+                ok = isLog ? parseLogLevel(value, options.logLevel) : parseTraceLevel(value, options.traceLevel);
             }
+            if (!ok)
+                return valueError("Invalid argument for %s: %s\n", arg, value);
             ++i;
             continue;
         }

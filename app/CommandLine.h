@@ -14,6 +14,11 @@ struct CommandLine {
     bool eraseConfig = false;
     std::string deviceName;    // empty: auto-detect
     std::string firmwareFile;  // empty: ask
+    // Beyond the dialogue: the firmware file must carry a good signature by
+    // a trusted key (--require-signature), checked against the trust files
+    // under trustRoot (--trust-root; empty: the installation root).
+    bool requireSignature = false;
+    std::string trustRoot;
 };
 
 bool parseLogLevel(const char* text, LogLevel& level);

@@ -3,9 +3,11 @@
 #include "base/LargeBuffer.h"
 #include "base/Types.h"
 #include "base/diag_api.h"
+#include "firmware/SignatureReport.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <iostream>
 #include <memory>
 
 namespace {
@@ -53,6 +55,16 @@ bool loadFirmwareBytes(const std::string& path, const FirmwareLoaded& onLoaded)
         return false;
     }
     return onLoaded(image);
+}
+
+bool checkRequiredSignature(const FirmwareImage& image, const std::string& trustRoot)
+{
+    const ErrorCode result = SignatureReport(trustRoot).run(image.data(), image.size(), std::cout);
+    if (result == err::kSuccess)
+        return true;
+    std::fflush(stdout);
+    LOG_ERROR_CODE(result, "A firmware file signed by a trusted key is required");
+    return false;
 }
 
 void printFirmwareDetails(const FirmwareImage& image)

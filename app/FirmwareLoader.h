@@ -15,5 +15,11 @@ using FirmwareLoaded = std::function<bool(FirmwareImage& image)>;
 
 bool loadFirmwareBytes(const std::string& path, const FirmwareLoaded& onLoaded);
 
+// --require-signature: the signature report on standard output, as fwpack's
+// "info --verify" prints it; false, after one error line, unless the
+// signature is good and its certificate trusted by the trust files under
+// trustRoot (empty: the installation root).
+bool checkRequiredSignature(const FirmwareImage& image, const std::string& trustRoot);
+
 // "Firmware Details:" with product, platform and version.
 void printFirmwareDetails(const FirmwareImage& image);

@@ -6,6 +6,7 @@
 #include "app/ProgramInfo.h"
 #include "app/ProgressDisplay.h"
 #include "base/PermissionHint.h"
+#include "base/StandInImages.h"
 #include "base/diag_api.h"
 #include "dfu/DfuHardware.h"
 #include "hardware/Hardware.h"
@@ -14,6 +15,7 @@
 #include "hardware/SecureSamA5D2Hardware.h"
 #include "hardware/StandardSamA5D2Hardware.h"
 #include "samba/SamBaLink.h"
+#include "samba/SamBaTty.h"
 #include "samba/SecureSamBaLink.h"
 #include "samba/SerialDeviceUtils.h"
 #include "samba/StandardSamBaLink.h"
@@ -85,6 +87,8 @@ bool Recovery::runDialogue(const CommandLine& options)
     std::printf("Welcome to the Norvane PDU Disaster Recovery utility.\n%s %s, %s\n\n", programName,
                 programVersion().c_str(), buildDate());
     std::fflush(stdout);
+    if (!StandInImages::checkBuildUsable())
+        return false;
     if (!probeDevices(options.deviceName, options.traceLevel, false)) {
         std::fputs(kConnectHint, stdout);
         return false;
@@ -106,8 +110,11 @@ bool Recovery::runDialogue(const CommandLine& options)
             std::printf("Loading firmware file specified on command line: %s\n", file.c_str());
         }
         std::fflush(stdout);
-        const bool loaded = loadFirmwareFile(
-            file, [this](FirmwareImage& image, bool matches) { return showAndStageFirmware(image, matches); });
+        const bool loaded = loadFirmwareFile(file, [this, &options](FirmwareImage& image, bool matches) {
+            if (options.requireSignature && !checkRequiredSignature(image, options.trustRoot))
+                return false;
+            return showAndStageFirmware(image, matches);
+        });
         if (!loaded) {
             std::fflush(stdout);
             std::fputs("Error while loading firmware file.\n", stderr);
@@ -176,6 +183,12 @@ bool Recovery::probeDevices(const std::string& deviceName, AppletTraceLevel appl
 bool Recovery::connectSamBaDevice(const std::string& portName, AppletTraceLevel appletTraceLevel)
 {
     if (const ErrorCode rc = detectLink(link_, portName)) {
+        if (isPortInUseError(rc)) {
+            LOG_ERROR("Failed to initialize SAM-BA link: %s is in use by another program (ModemManager, a terminal "
+                      "program, a second miramend)",
+                      portName.c_str());
+            return false;
+        }
         LOG_ERROR("Failed to initialize SAM-BA link: %s", errorText(rc));
         logPermissionHintFor(rc);
         return false;

@@ -2,6 +2,7 @@
 // detection on a pseudo-terminal, SAMA5D2 probe, flash applet, simulated
 // unit with its NOR flash file) and prints the throughput, once without
 // flash delays and once with the timing of a typical SPI NOR part.
+#include "base/StandInImages.h"
 #include "hardware/StandardSamA5D2Hardware.h"
 #include "samba/StandardSamBaLink.h"
 #include "tools/unitsim/At91Unit.h"
@@ -110,6 +111,8 @@ bool runOnce(bool timing)
 
 int main()
 {
+    // The simulated unit runs this build's stand-in applets.
+    setenv(StandInImages::kAllowVariable, "1", 1);
     const bool plain = runOnce(false);
     const bool timed = runOnce(true);
     if (!plain || !timed) {

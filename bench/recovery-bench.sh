@@ -22,6 +22,9 @@ unitsim=$build/tools/unitsim/miramend-unitsim
 miramend=$build/app/miramend
 fwpack=$build/tools/fwpack/fwpack
 python=/usr/bin/python3
+# The simulated units run a build's stand-in device programs (the simulator's
+# "-- COMMAND" mode would allow them too).
+export MIRAMEND_ALLOW_STAND_IN_IMAGES=1
 
 work=$(mktemp -d /tmp/miramend-recovery-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT

@@ -6,10 +6,22 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+namespace {
+
+// No input of ours may ask for a pass phrase: without a callback OpenSSL
+// prompts on the terminal for an encrypted block. Refusing makes such a
+// block one that does not decode.
+int refusePassphrase(char*, int, int, void*)
+{
+    return -1;
+}
+
+}  // namespace
+
 std::optional<X509Cert> X509Cert::readPem(BIO* stream)
 {
     ERR_clear_error();
-    X509* cert = PEM_read_bio_X509(stream, nullptr, nullptr, nullptr);
+    X509* cert = PEM_read_bio_X509(stream, nullptr, refusePassphrase, nullptr);
     if (cert == nullptr)
         return std::nullopt;
     return X509Cert(cert);
@@ -20,7 +32,7 @@ ErrorCode X509Cert::readAllPem(BIO* stream, unsigned max, std::vector<X509Cert>&
     certs.clear();
     ERR_clear_error();
     for (unsigned number = 1; number <= max; ++number) {
-        X509* cert = PEM_read_bio_X509(stream, nullptr, nullptr, nullptr);
+        X509* cert = PEM_read_bio_X509(stream, nullptr, refusePassphrase, nullptr);
         if (cert != nullptr) {
             certs.emplace_back(cert);
             continue;

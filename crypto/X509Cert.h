@@ -20,6 +20,8 @@ public:
     X509Cert& operator=(X509Cert&&) noexcept = default;
 
     // One PEM certificate from the stream; empty when none could be read.
+    // Neither read ever asks for a pass phrase: an encrypted block does not
+    // decode.
     static std::optional<X509Cert> readPem(BIO* stream);
     // Up to max PEM certificates, one after another. The first must decode;
     // the list ends quietly where the PEM data ends. On failure certs is

@@ -1,5 +1,6 @@
 #include "dfu/DfuHardware.h"
 
+#include "base/StandInImages.h"
 #include "base/StringHelpers.h"
 #include "base/Time.h"
 #include "base/diag_api.h"
@@ -124,14 +125,10 @@ bool DfuHardware::sendBootloader(DfuInterface& interface, SocType socType, std::
         LOG_ERROR("No builtin bootloader for this device");
         return false;
     }
+    if (!StandInImages::maySend(image.standIn, "bootloader", image.id))
+        return false;
     if (!interface.open())
         return false;
-    static bool standInReported = false;
-    if (image.standIn && !standInReported) {
-        standInReported = true;
-        LOG_WARNING("Sending stand-in bootloader %.*s: this build recovers only the unit simulator",
-                    static_cast<int>(image.id.size()), image.id.data());
-    }
     LOG_INFO("Sending bootloader...");
     std::uint32_t position = 0;
     const bool ok = interface.download(

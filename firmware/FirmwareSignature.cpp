@@ -49,7 +49,13 @@ const char* FirmwareSignature::defaultTrustRoot()
 std::string FirmwareSignature::trustFilePath(const char* relative) const
 {
     std::string path = trustRoot_;
-    if (path.empty() || path.back() != '/')
+#ifdef _WIN32
+    // A folder named on the command line may end in either separator.
+    const bool separated = !path.empty() && (path.back() == '/' || path.back() == '\\');
+#else
+    const bool separated = !path.empty() && path.back() == '/';
+#endif
+    if (!separated)
         path += '/';
     return path + relative;
 }
@@ -79,6 +85,13 @@ ErrorCode FirmwareSignature::gatherCertificate(std::uint32_t partitionLength, co
                                                std::size_t count)
 {
     if (certificateRemaining_ == 0 && streamEmpty(certificate_.get())) {
+        // One signer per file: its key verifies the signature and it is the
+        // certificate checked against the trust files. Type-99 partitions
+        // are outside the signed digest, so anyone could append another.
+        if (signer_) {
+            DIAG_AT(kDiagFirmware, kLogError, "Firmware file has more than one signer certificate");
+            return err::firmware::kInvalidCertificate;
+        }
         if (partitionLength > kMaxCertificateSize)
             return err::kInvalidArgument;
         certificateRemaining_ = partitionLength;
@@ -92,8 +105,8 @@ ErrorCode FirmwareSignature::gatherCertificate(std::uint32_t partitionLength, co
         return err::kSuccess;
 
     std::optional<X509Cert> cert = X509Cert::readPem(certificate_.get());
-    // Whatever follows the certificate in its partition is of no use; the
-    // next certificate partition starts from an empty buffer.
+    // Whatever follows the certificate in its partition is of no use; an
+    // empty buffer lets a further certificate partition show as one.
     certificate_ = newMemoryStream();
     if (!cert)
         return err::firmware::kInvalidCertificate;

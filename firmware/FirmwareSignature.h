@@ -57,7 +57,7 @@ private:
 
     std::string trustRoot_;
     MessageDigest signedDigest_;
-    std::optional<X509Cert> signer_;
+    std::optional<X509Cert> signer_;  // the only one a file may carry
     BioPtr certificate_;
     std::uint32_t certificateRemaining_ = 0;
     PKey key_;

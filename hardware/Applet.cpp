@@ -1,20 +1,7 @@
 #include "hardware/Applet.h"
 
+#include "base/StandInImages.h"
 #include "base/diag_api.h"
-
-#include <atomic>
-
-namespace {
-
-// A build without the real images must not pass for a product build.
-void warnOnceAboutStandIn(const AppletImage& image)
-{
-    static std::atomic<bool> warned{false};
-    if (image.standIn && !warned.exchange(true))
-        LOG_WARNING("Sending stand-in applet image '%s'; this build works only with the unit simulator", image.id);
-}
-
-}  // namespace
 
 Applet::Applet(SamBaLink& link, const AppletImage& image, std::uint32_t consoleSelector,
                std::uint32_t traceLevel)
@@ -79,7 +66,8 @@ bool Applet::uploadAndInitialize(std::span<const std::uint32_t> extra, bool rese
 {
     ready_ = false;
     LOG_DEBUG("%s: Uploading", name());
-    warnOnceAboutStandIn(image_);
+    if (!StandInImages::maySend(image_.standIn, "applet image", image_.id))
+        return false;
     if (ErrorCode error = link_.uploadApplet(state_); error != err::kSuccess) {
         LOG_ERROR_CODE(error, "%s: Uploading failed", name());
         return false;

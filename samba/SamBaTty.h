@@ -34,3 +34,7 @@ protected:
     SamBaTty(const SamBaTty&) = delete;
     SamBaTty& operator=(const SamBaTty&) = delete;
 };
+
+// True for the platform's error of an open that found the port held by
+// another program (ModemManager, a terminal program, a second miramend).
+bool isPortInUseError(ErrorCode code);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -55,6 +56,12 @@ ErrorCode lastError()
 
 }  // namespace
 
+bool isPortInUseError(ErrorCode code)
+{
+    // Another program holds the lock, or opened the port exclusively.
+    return code == EBUSY;
+}
+
 SamBaTtyPosix::~SamBaTtyPosix()
 {
     close();
@@ -82,6 +89,14 @@ ErrorCode SamBaTtyPosix::openPath(const std::string& path)
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return lastError();
+    // TIOCEXCL below refuses only later openers, and never root. The lock
+    // that serial tools share also finds a program that opened the port
+    // first; it is taken before the line settings are touched.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const ErrorCode error = errno == EWOULDBLOCK ? EBUSY : lastError();
+        ::close(fd);
+        return error;
+    }
     // Nobody else may talk to the monitor while we do.
     if (::ioctl(fd, TIOCEXCL) != 0) {
         const ErrorCode error = lastError();

@@ -24,6 +24,13 @@ DWORD clampLength(std::size_t length)
 
 }  // namespace
 
+bool isPortInUseError(ErrorCode code)
+{
+    // A COM port opens without sharing; one that is already open answers
+    // with one of these.
+    return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
+}
+
 SamBaTtyWindows::~SamBaTtyWindows()
 {
     close();

@@ -48,7 +48,8 @@ echo "serial port of the unit: $port"
 echo
 echo "== miramend $port firmware.bin   (the operator answers 'y', then presses Enter) =="
 set +e
-printf 'y\n\n' | $bin/app/miramend "$port" "$work/firmware.bin"
+# This build's device programs are stand-ins that only the simulator runs.
+printf 'y\n\n' | MIRAMEND_ALLOW_STAND_IN_IMAGES=1 $bin/app/miramend "$port" "$work/firmware.bin"
 status=$?
 set -e
 echo "miramend ended with status $status"

@@ -20,7 +20,10 @@ std::string usageText()
            "  -t TRACELEVEL   Set applet trace level: silent, fatal, error (default), warn, info, debug\n"
            "  --erase-config  Full factory reset, erase all user data from device\n\nArguments:\n"
            "  DEVICE          Serial port to device in SAM-BA mode (autodetect if missing)\n"
-           "  FW_FILE         Firmware file to upload to device\n";
+           "  FW_FILE         Firmware file to upload to device\n"
+           "\nFurther options:\n"
+           "  --require-signature     Refuse a firmware file without a good signature by a trusted key\n"
+           "  --trust-root DIR        Look for the trust files under DIR (implies --require-signature)\n";
 }
 
 struct Parsed {
@@ -28,6 +31,14 @@ struct Parsed {
     CommandLine options;
     std::string err;
 };
+
+std::string labelOf(const std::vector<const char*>& args)
+{
+    std::string label;
+    for (const char* a : args)
+        label += std::string(a) + " ";
+    return label;
+}
 
 Parsed parse(std::vector<const char*> args)
 {
@@ -76,9 +87,7 @@ TEST(CommandLineTest, OptionsAndArgumentsAsTable)
     };
     for (const Case& c : cases) {
         const Parsed p = parse(c.args);
-        std::string label;
-        for (const char* a : c.args)
-            label += std::string(a) + " ";
+        const std::string label = labelOf(c.args);
         EXPECT_EQ(p.exit, c.exit) << label;
         EXPECT_EQ(p.err, c.err) << label;
         if (c.exit)
@@ -87,6 +96,40 @@ TEST(CommandLineTest, OptionsAndArgumentsAsTable)
         EXPECT_EQ(p.options.traceLevel, c.trace) << label;
         EXPECT_EQ(p.options.eraseConfig, c.erase) << label;
         EXPECT_EQ(p.options.deviceName, c.device) << label;
+        EXPECT_EQ(p.options.firmwareFile, c.file) << label;
+    }
+}
+
+TEST(CommandLineTest, SignatureOptions)
+{
+    struct Case {
+        std::vector<const char*> args;
+        std::optional<int> exit;
+        std::string err;  // followed by the usage text when not empty
+        bool require;
+        std::string root;
+        std::string file;
+    };
+    const std::vector<Case> cases = {
+        {{"fw.bin"}, std::nullopt, "", false, "", "fw.bin"},
+        {{"--require-signature", "fw.bin"}, std::nullopt, "", true, "", "fw.bin"},
+        {{"--trust-root", "/opt/pki", "fw.bin"}, std::nullopt, "", true, "/opt/pki", "fw.bin"},
+        {{"--require-signature", "--trust-root", "a", "--trust-root", "b"}, std::nullopt, "", true, "b", ""},
+        {{"--trust-root"}, 1, "Missing argument for --trust-root.\n", false, "", ""},
+        {{"--trust-root", ""}, 1, "Invalid argument for --trust-root: \n", false, "", ""},
+        {{"--require-signature=yes"}, 1, "Invalid option: --require-signature=yes\n", false, "", ""},
+        {{"fw.bin", "--require-signature"}, std::nullopt, "", false, "", "fw.bin"},
+    };
+    for (const Case& c : cases) {
+        const Parsed p = parse(c.args);
+        const std::string label = labelOf(c.args);
+        EXPECT_EQ(p.exit, c.exit) << label;
+        const std::string usage = c.err.rfind("Invalid option", 0) == 0 || c.err.empty() ? "" : usageText();
+        EXPECT_EQ(p.err, c.err + usage) << label;
+        if (c.exit)
+            continue;
+        EXPECT_EQ(p.options.requireSignature, c.require) << label;
+        EXPECT_EQ(p.options.trustRoot, c.root) << label;
         EXPECT_EQ(p.options.firmwareFile, c.file) << label;
     }
 }

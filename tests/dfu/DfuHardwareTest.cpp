@@ -1,5 +1,7 @@
+#include "base/StandInImages.h"
 #include "base/StringHelpers.h"
 #include "dfu/DfuHardware.h"
+#include "tests/support/ScopedVariable.h"
 #include "tests/support/StderrCapture.h"
 #include "tests/support/TextSearch.h"
 #include "tests/support/UsbWorld.h"
@@ -269,6 +271,36 @@ TEST_F(DfuHardwareTest, RomRefusesABootloaderForAnotherSocType)
     EXPECT_THAT(unit->refusal(), HasSubstr("am62-hsse-key1"));
     EXPECT_EQ(unit->bootedImage(), "");
     EXPECT_FALSE(unit->device()->gone());
+}
+
+TEST_F(DfuHardwareTest, StandInBootloaderGoesOnlyWithThePermission)
+{
+    Am62UnitOptions options;
+    Am62Unit* unit = addUnit(options);
+    ASSERT_NE(unit, nullptr);
+    DfuDeviceList list = listDfuDevices(context(), false);
+    ASSERT_EQ(list.devices.size(), 1u);
+    DfuInterface& boot = *list.devices.begin()->second.at("bootloader");
+    BootloaderImage image;
+    ASSERT_TRUE(chooseBootloader(SocType::HsFs, 0, false, false, image));
+    if (!image.standIn)
+        GTEST_SKIP() << "built with the real bootloaders";
+    const std::uint64_t carried = bus_->bytesCarried();
+    {
+        ScopedVariable variable(StandInImages::kAllowVariable, std::nullopt);
+        StderrCapture log;
+        EXPECT_FALSE(DfuHardware::sendBootloader(boot, SocType::HsFs, 0, false, false));
+        EXPECT_THAT(log.text(), HasSubstr("[ERR]:Refusing to send stand-in bootloader 'am62-hsfs': this build has no "
+                                          "device images and can only serve the unit simulator\n"));
+    }
+    EXPECT_EQ(bus_->bytesCarried(), carried) << "the unit saw traffic";
+    EXPECT_EQ(unit->device()->counters().downloads, 0u);
+    EXPECT_EQ(unit->bootedImage(), "");
+    EXPECT_EQ(unit->refusal(), "");
+    // With the permission the same bootloader goes and boots.
+    EXPECT_TRUE(DfuHardware::sendBootloader(boot, SocType::HsFs, 0, false, false));
+    EXPECT_GT(bus_->bytesCarried(), carried);
+    EXPECT_EQ(unit->bootedImage(), "am62-hsfs");
 }
 
 TEST_F(DfuHardwareTest, BrokenSocIdBlocksAreRefusedBeforeAnythingIsSent)

@@ -1,6 +1,7 @@
 // Recoveries without a DEVICE argument: the simulated units appear as USB
 // devices of an emulated machine (umockdev) and miramend finds them through
 // its own device inventory.
+#include "base/StandInImages.h"
 #include "tests/e2e/E2eFixture.h"
 
 #include <gtest/gtest.h>
@@ -38,19 +39,14 @@ protected:
         ProcessOptions options;
         options.input = "y\n\n";
         options.timeoutSeconds = 300;
+        // The simulator's "-- COMMAND" mode allows stand-ins on its own.
+        options.unsetEnv = {StandInImages::kAllowVariable};
         return runProcess(argv, options);
     }
 
     std::string firmware(std::map<std::string, ByteBuffer>& staged)
     {
-        staged["root"] = patternBytes(300000, 1);
-        staged["u-boot"] = patternBytes(70000, 2);
-        FirmwareFileHeader header;
-        header.platform = "vesta";
-        FirmwareWriter writer(header);
-        writer.addPartition(0, 0, staged["root"]);
-        writer.addPartition(16, 2, staged["u-boot"]);
-        return writeFile("fw.bin", writer.build());
+        return writeFile("fw.bin", vestaWriter(staged, 300000).build());
     }
 };
 

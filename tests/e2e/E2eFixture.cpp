@@ -1,5 +1,6 @@
 #include "tests/e2e/E2eFixture.h"
 
+#include "base/StandInImages.h"
 #include "base/StringHelpers.h"
 #include "hardware/HardwareDescription.h"
 
@@ -75,6 +76,20 @@ void E2eTest::prepareFlash(std::uint32_t size)
     writeFile("flash.bin", original_);
 }
 
+FirmwareWriter E2eTest::vestaWriter(std::map<std::string, ByteBuffer>& staged, std::size_t rootSize,
+                                      std::uint8_t variant)
+{
+    staged = {{"root", patternBytes(rootSize, 1)}, {"u-boot", patternBytes(70000, 2)}};
+    ByteBuffer root = staged["root"];
+    root[rootSize / 2] ^= variant;
+    FirmwareFileHeader header;
+    header.platform = "vesta";
+    FirmwareWriter writer(header);
+    writer.addPartition(0, 0, std::move(root));
+    writer.addPartition(16, 2, staged["u-boot"]);
+    return writer;
+}
+
 ByteBuffer E2eTest::readFlash() const
 {
     std::ifstream in(flashFile_, std::ios::binary);
@@ -99,19 +114,26 @@ std::string E2eTest::startAt91(const std::vector<std::string>& args)
 }
 
 ProcessResult E2eTest::runMiramend(const std::vector<std::string>& args, const std::string& input,
-                                   const std::map<std::string, std::string>& env)
+                                   const std::map<std::string, std::string>& env,
+                                   const std::vector<std::string>& unsetEnv)
 {
     std::vector<std::string> argv = {buildPath("app/miramend")};
     argv.insert(argv.end(), args.begin(), args.end());
     ProcessOptions options;
     options.input = input;
-    options.env = env;
+    options.env = {{StandInImages::kAllowVariable, "1"}};
+    for (const auto& [name, value] : env)
+        options.env[name] = value;
+    options.unsetEnv = unsetEnv;
+    for (const std::string& name : unsetEnv)
+        options.env.erase(name);
     options.timeoutSeconds = 300;
     return runProcess(argv, options);
 }
 
 ProcessResult E2eTest::runMiramendWithAm62(const std::vector<std::string>& unitArgs,
-                                           const std::vector<std::string>& args, const std::string& input)
+                                           const std::vector<std::string>& args, const std::string& input,
+                                           const std::map<std::string, std::string>& env)
 {
     std::vector<std::string> argv = {buildPath("tools/unitsim/miramend-unitsim"), "--personality", "am62",
                                      "--am62-flash", flashFile_};
@@ -121,6 +143,10 @@ ProcessResult E2eTest::runMiramendWithAm62(const std::vector<std::string>& unitA
     argv.insert(argv.end(), args.begin(), args.end());
     ProcessOptions options;
     options.input = input;
+    options.env = env;
+    // The simulator's "-- COMMAND" mode allows stand-ins on its own.
+    if (env.count(StandInImages::kAllowVariable) == 0)
+        options.unsetEnv = {StandInImages::kAllowVariable};
     options.timeoutSeconds = 300;
     // The emulated bus lives behind umockdev's preload library.
     std::string preload = "libumockdev-preload.so.0";

@@ -42,16 +42,28 @@ protected:
 
     std::string writeFile(const std::string& name, const ByteBuffer& bytes) const;
 
+    // Firmware for the SAMA5D3 board 0x18 (platform "vesta"): a root of
+    // rootSize bytes and a u-boot, which staged receives as the flash must
+    // hold them afterwards. variant changes one byte of the root in the
+    // file only.
+    static FirmwareWriter vestaWriter(std::map<std::string, ByteBuffer>& staged, std::size_t rootSize,
+                                        std::uint8_t variant = 0);
+
     // Starts the simulator's AT91 unit with the flash file; returns the
     // serial device path it prints.
     std::string startAt91(const std::vector<std::string>& args);
-    // Runs miramend with the arguments, typing input at its prompts.
+    // Runs miramend with the arguments, typing input at its prompts. It may
+    // send this build's stand-in device programs to the simulated unit
+    // (MIRAMEND_ALLOW_STAND_IN_IMAGES=1) unless env or unsetEnv say otherwise.
     ProcessResult runMiramend(const std::vector<std::string>& args, const std::string& input,
-                              const std::map<std::string, std::string>& env = {});
+                              const std::map<std::string, std::string>& env = {},
+                              const std::vector<std::string>& unsetEnv = {});
     // Runs miramend inside the simulator's emulated USB bus with an AM62
-    // unit whose flash is the flash file.
+    // unit whose flash is the flash file; env goes to the simulator, which
+    // passes it on to miramend. Without MIRAMEND_ALLOW_STAND_IN_IMAGES in
+    // env the simulator starts without it and sets it for miramend itself.
     ProcessResult runMiramendWithAm62(const std::vector<std::string>& unitArgs, const std::vector<std::string>& args,
-                                      const std::string& input);
+                                      const std::string& input, const std::map<std::string, std::string>& env = {});
 
     // Every slot in staged holds exactly its bytes and 0xFF to its end (or,
     // with sectorSize, to the end of the last sector written, the rest as it

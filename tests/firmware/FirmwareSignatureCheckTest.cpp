@@ -168,6 +168,48 @@ std::vector<VerdictCase> verdictCases()
         refreshFileDigest(file);
         cases.push_back({"type-99 bytes changed", file, 0, 0});
     }
+    // A signature made with any key, and a trusted certificate appended
+    // after the signer's (type-99 partitions are outside the signed digest,
+    // and the writer refreshes the file digest as an attacker would): one
+    // signer certificate per file, whatever the flags.
+    for (const auto& [what, appended] : std::vector<std::pair<const char*, std::string>>{
+             {"rogue signer, then a trusted signer's certificate", pki().rsaCert},
+             {"rogue signer, then the trusted root's certificate", pki().caCert},
+             {"rogue signer, then its own certificate again", pki().rogueCert}}) {
+        FirmwareWriter writer = contentWriter();
+        std::string problem;
+        EXPECT_TRUE(signerFor(pki().rogueKey, pki().rogueCert).signInto(writer, problem)) << problem;
+        writer.addPartition(99, 0, fileBytes(appended));
+        cases.push_back({what, writer.build(), err::firmware::kInvalidCertificate, err::firmware::kInvalidCertificate});
+    }
+    {
+        // The trusted certificate first, the rogue signer's after it.
+        const FirmwareSigner rogue = signerFor(pki().rogueKey, pki().rogueCert);
+        FirmwareWriter writer = contentWriter();
+        writer.addPartition(99, 0, fileBytes(pki().rsaCert));
+        writer.addPartition(99, 0, rogue.certificate());
+        writer.addPartition(99, 2, signatureOver(contentWriter(), rogue));
+        cases.push_back({"trusted signer's certificate, then the rogue signer's", writer.build(),
+                         err::firmware::kInvalidCertificate, err::firmware::kInvalidCertificate});
+    }
+    {
+        // Two certificates in one partition: the first is the signer.
+        const FirmwareSigner rogue = signerFor(pki().rogueKey, pki().rogueCert);
+        FirmwareWriter writer = contentWriter();
+        writer.addPartition(99, 0, bytesOf(TestPki::readFile(pki().rogueCert) + TestPki::readFile(pki().rsaCert)));
+        writer.addPartition(99, 2, signatureOver(contentWriter(), rogue));
+        cases.push_back({"rogue and trusted certificate in one partition", writer.build(),
+                         err::firmware::kUntrustedCertificate, 0});
+    }
+    {
+        // A certificate partition without data before the signer's adds no
+        // certificate.
+        FirmwareWriter writer = contentWriter();
+        writer.addPartition(99, 0, {});
+        std::string problem;
+        EXPECT_TRUE(signerFor(pki().rsaKey, pki().rsaCert).signInto(writer, problem)) << problem;
+        cases.push_back({"empty certificate partition, then the signer's", writer.build(), 0, 0});
+    }
     cases.push_back({"unsigned", contentWriter().build(), err::firmware::kNoSignature, 0});
     {
         FirmwareWriter writer = contentWriter();

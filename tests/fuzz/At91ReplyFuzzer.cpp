@@ -1,10 +1,12 @@
 // Device replies on the AT91 path: the secure ROM's version text and the
 // flash applet's mailbox replies (geometry, buffer, statuses) drive the host
 // through initialisation, erase planning, reads and writes.
+#include "base/StandInImages.h"
 #include "hardware/FlashApplet.h"
 #include "hardware/SecureSamA5D2Hardware.h"
 #include "tests/fuzz/FuzzQuiet.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -64,6 +66,14 @@ std::uint32_t word(const std::uint8_t* data, std::size_t size, std::size_t index
 }
 
 }  // namespace
+
+// The applets of a build without the real images are stand-ins; here they
+// only ever go to the replaying link.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    setenv(StandInImages::kAllowVariable, "1", 1);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -1,4 +1,5 @@
 #include "samba/SamBaTtyPosix.h"
+#include "tests/support/PortHolder.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,67 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A pseudo-terminal of its own: the master end and the slave's path.
+struct Pty {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    std::string slave;
+
+    Pty()
+    {
+        char name[64];
+        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0 && ptsname_r(master, name, sizeof(name)) == 0)
+            slave = name;
+    }
+    ~Pty()
+    {
+        if (master >= 0)
+            close(master);
+    }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+    bool ok() const { return !slave.empty(); }
+};
+
+TEST(SamBaTtyPosixLock, PortLockedByAnotherProgramIsRefusedUntouched)
+{
+    struct Case {
+        const char* what;
+        bool lock;
+        ErrorCode open;
+    };
+    const Case cases[] = {
+        {"open and locked", true, EBUSY},
+        {"open without the lock", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pty pty;
+        ASSERT_TRUE(pty.ok());
+        {
+            PortHolder holder(pty.slave, c.lock);
+            ASSERT_TRUE(holder.ready());
+            SamBaTtyPosix tty;
+            EXPECT_EQ(tty.open(pty.slave), c.open);
+            EXPECT_EQ(isPortInUseError(tty.open(pty.slave)), c.open != 0);
+            if (c.open == 0)
+                continue;
+            // Nothing sent, and the other program's line settings as it left them.
+            char byte;
+            EXPECT_EQ(read(pty.master, &byte, 1), -1);
+            EXPECT_EQ(errno, EAGAIN);
+            const int fd = open(pty.slave.c_str(), O_RDWR | O_NOCTTY);
+            ASSERT_GE(fd, 0);
+            termios settings{};
+            ASSERT_EQ(tcgetattr(fd, &settings), 0);
+            close(fd);
+            EXPECT_EQ(cfgetospeed(&settings), speed_t(B9600));
+        }
+        // Once the other program has let go, the port is ours.
+        SamBaTtyPosix tty;
+        EXPECT_EQ(tty.open(pty.slave), 0u);
+    }
+}
 
 // The device end of a pseudo-terminal; the channel under test opens the slave.
 class PtyPair : public ::testing::Test {
@@ -60,10 +122,13 @@ TEST_F(PtyPair, OpenSetsARawLineAndTriesDevForBareNames)
     EXPECT_EQ(0u, settings.c_iflag & (IXON | IXOFF | ICRNL));
     EXPECT_EQ(0u, settings.c_oflag & OPOST);
 
-    // A bare name is looked for under /dev/ too.
+    // A bare name is looked for under /dev/ too (another port: this one is
+    // the channel's alone).
+    Pty other;
+    ASSERT_TRUE(other.ok());
     const std::string bareName = "miramend-test-" + std::to_string(getpid());
     const std::string devLink = "/dev/" + bareName;
-    if (symlink(slave.c_str(), devLink.c_str()) == 0) {
+    if (symlink(other.slave.c_str(), devLink.c_str()) == 0) {
         SamBaTtyPosix bare;
         EXPECT_EQ(0u, bare.open(bareName));
         unlink(devLink.c_str());

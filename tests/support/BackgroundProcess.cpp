@@ -1,5 +1,7 @@
 #include "tests/support/BackgroundProcess.h"
 
+#include "tests/support/RunProcess.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -30,12 +32,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
             dup2(null, STDIN_FILENO);
         for (const auto& [key, value] : env)
             setenv(key.c_str(), value.c_str(), 1);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        execOrExit(argv);
     }
     close(out[1]);
     out_ = out[0];

@@ -21,6 +21,16 @@ void closeFd(int& fd)
 
 }  // namespace
 
+void execOrExit(const std::vector<std::string>& argv)
+{
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
 std::string buildPath(const std::string& relative)
 {
     if (const char* dir = std::getenv("MIRAMEND_BUILD_DIR"))
@@ -51,12 +61,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
         dup2(err[1], STDERR_FILENO);
         for (const auto& [key, value] : options.env)
             setenv(key.c_str(), value.c_str(), 1);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        for (const std::string& key : options.unsetEnv)
+            unsetenv(key.c_str());
+        execOrExit(argv);
     }
     close(in[0]);
     close(out[1]);

@@ -16,10 +16,15 @@ struct ProcessOptions {
     std::string input;           // fed to standard input, then closed
     bool closeStdin = false;     // start with standard input closed instead
     std::map<std::string, std::string> env;  // added to the environment
+    std::vector<std::string> unsetEnv;       // taken out of it
     int timeoutSeconds = 120;
 };
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// In a forked child: executes argv[0] with the arguments; ends the child
+// with status 127 when that fails.
+[[noreturn]] void execOrExit(const std::vector<std::string>& argv);
 
 // Path of a built program below the build folder (MIRAMEND_BUILD_DIR).
 std::string buildPath(const std::string& relative);

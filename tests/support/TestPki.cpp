@@ -48,6 +48,19 @@ basicConstraints = critical,CA:FALSE
 keyUsage = critical,digitalSignature
 )";
 
+// The PEM block of text with its label changed.
+std::string relabelled(std::string text, const std::string& from, const std::string& to)
+{
+    for (const char* edge : {"-----BEGIN ", "-----END "}) {
+        const std::string line = edge + from + "-----";
+        const std::size_t at = text.find(line);
+        if (at == std::string::npos)
+            throw std::runtime_error("no " + line);
+        text.replace(at, line.size(), edge + to + "-----");
+    }
+    return text;
+}
+
 }  // namespace
 
 const TestPki& TestPki::instance()
@@ -148,13 +161,18 @@ TestPki::TestPki()
     keyOnly = at("key-only.pem");
     writeFile(keyOnly, readFile(ecKey));
     // A block labelled as a certificate whose body is a private key.
-    std::string key = readFile(ecKey);
-    const std::string begin = "-----BEGIN PRIVATE KEY-----";
-    const std::string end = "-----END PRIVATE KEY-----";
-    key.replace(key.find(begin), begin.size(), "-----BEGIN CERTIFICATE-----");
-    key.replace(key.find(end), end.size(), "-----END CERTIFICATE-----");
     keyFirst = at("key-first.pem");
-    writeFile(keyFirst, key + readFile(caCert));
+    writeFile(keyFirst, relabelled(readFile(ecKey), "PRIVATE KEY", "CERTIFICATE") + readFile(caCert));
+
+    // Legacy PEM encryption puts its headers into the block; a reader with
+    // OpenSSL's default callback asks for the pass phrase before it looks
+    // at the body.
+    openssl("pkey -in ec-signer.key -traditional -aes128 -passout pass:secret -out encrypted.key");
+    const std::string encrypted = relabelled(readFile(at("encrypted.key")), "EC PRIVATE KEY", "CERTIFICATE");
+    if (encrypted.find("Proc-Type: 4,ENCRYPTED\n") == std::string::npos)
+        throw std::runtime_error("openssl wrote no encrypted PEM block");
+    encryptedCert = at("encrypted-cert.pem");
+    writeFile(encryptedCert, encrypted);
 
     emptyFile = at("empty.pem");
     writeFile(emptyFile, "");

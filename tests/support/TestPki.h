@@ -26,6 +26,7 @@ public:
     std::string twelveCerts;  // ten unrelated self-signed certificates, then the root, then the RSA signer
     std::string keyFirst;     // a certificate block whose body is a private key, then the root
     std::string keyOnly;      // only a private key
+    std::string encryptedCert;  // a CERTIFICATE block with "Proc-Type: 4,ENCRYPTED" headers (pass phrase "secret")
     std::string emptyFile;
 
     // Runs the openssl command line with these arguments in the folder;

@@ -1,10 +1,14 @@
 // fwpack as a program: signing firmware files and checking them with
 // "info --verify".
+#include "tests/support/PtyProcess.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TestPki.h"
+#include "tools/fwpack/FirmwareSigner.h"
+#include "tools/fwpack/FirmwareWriter.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -99,6 +103,105 @@ TEST(FwpackSign, VerifyReportsWhatFails)
     }
     // Without --verify the signature is not looked at.
     EXPECT_EQ(fwpack({"info", unsignedFile}).exitStatus, 0);
+}
+
+ByteBuffer bytesOf(const std::string& path)
+{
+    const std::string text = TestPki::readFile(path);
+    return ByteBuffer(text.begin(), text.end());
+}
+
+// A payload signed by key and cert, then the extra certificate partitions.
+std::string firmwareWithCertificates(const std::string& name, const std::string& key, const std::string& cert,
+                                     const std::vector<std::string>& appended)
+{
+    FirmwareWriter writer;
+    writer.addPartition(1, 0, ByteBuffer(5000, 'p'));
+    FirmwareSigner signer;
+    std::string problem;
+    EXPECT_TRUE(signer.load(key, cert, problem)) << problem;
+    EXPECT_TRUE(signer.signInto(writer, problem)) << problem;
+    for (const std::string& extra : appended)
+        writer.addPartition(99, 0, bytesOf(extra));
+    const ByteBuffer file = writer.build();
+    TestPki::writeFile(at(name), std::string(file.begin(), file.end()));
+    return at(name);
+}
+
+TEST(FwpackSign, AppendedCertificatesDoNotLendTheirTrust)
+{
+    struct Case {
+        const char* what;
+        std::string key, cert;
+        std::vector<std::string> appended;
+    };
+    const std::vector<Case> cases = {
+        {"rogue signer, then the trusted signer's certificate", pki().rogueKey, pki().rogueCert, {pki().rsaCert}},
+        {"rogue signer, then the trusted root's certificate", pki().rogueKey, pki().rogueCert, {pki().caCert}},
+        {"trusted signer, then the rogue signer's certificate", pki().rsaKey, pki().rsaCert, {pki().rogueCert}},
+        {"trusted signer, then its own certificate again", pki().rsaKey, pki().rsaCert, {pki().rsaCert}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = firmwareWithCertificates("appended.fw", c.key, c.cert, c.appended);
+        const ProcessResult r = fwpack({"info", "--verify", "--trust-root", trustRoot(), file});
+        EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("Partition 3: type=99 subtype=0"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Signature check failed: Invalid certificate.\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Signed by:"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("Firmware file has more than one signer certificate"), std::string::npos) << r.err;
+    }
+    // The trusted signer alone passes, as before.
+    const std::string alone = firmwareWithCertificates("alone.fw", pki().rsaKey, pki().rsaCert, {});
+    const ProcessResult r = fwpack({"info", "--verify", "--trust-root", trustRoot(), alone});
+    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Key certificate: good\nSignature check passed\n"), std::string::npos) << r.out;
+}
+
+// No PEM read may ask for a pass phrase: on a terminal OpenSSL's default
+// prompt would wait for the operator (here: until the time limit).
+TEST(FwpackSign, EncryptedPemBlocksAreRefusedWithoutAPrompt)
+{
+    const std::string encrypted = TestPki::readFile(pki().encryptedCert);
+    TestPki::writeFile(at("root-then-encrypted.pem"), TestPki::readFile(pki().caCert) + encrypted);
+    const std::string signedFile = makeFirmware("signed-for-pty.fw", pki().rsaKey, pki().rsaCert);
+    const std::string encryptedPartition = at("encrypted-partition.fw");
+    {
+        // A certificate partition holding the encrypted block.
+        FirmwareWriter writer;
+        writer.addPartition(1, 0, ByteBuffer(5000, 'p'));
+        writer.addPartition(99, 0, bytesOf(pki().encryptedCert));
+        writer.addPartition(99, 2, ByteBuffer(256, 0x5A));
+        const ByteBuffer file = writer.build();
+        TestPki::writeFile(encryptedPartition, std::string(file.begin(), file.end()));
+    }
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string root;
+        std::string verdict;
+    };
+    const std::vector<Case> cases = {
+        {"encrypted certificate partition", encryptedPartition, trustRoot(),
+         "Signature check failed: Invalid certificate.\n"},
+        {"encrypted first block of a trust file", signedFile,
+         pki().makeTrustRoot("encrypted-first", pki().encryptedCert, pki().otherCert),
+         "Signature check failed: Cannot verify key certificate.\n"},
+        {"encrypted block after the root in a trust file", signedFile,
+         pki().makeTrustRoot("encrypted-second", at("root-then-encrypted.pem"), pki().otherCert),
+         "Signature check failed: Cannot verify key certificate.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PtyResult r =
+            runOnPty({buildPath("tools/fwpack/fwpack"), "info", "--verify", "--trust-root", c.root, c.file}, 30);
+        std::string output = r.output;
+        std::erase(output, '\r');  // the terminal ends lines with CR LF
+        EXPECT_FALSE(r.timedOut) << "waited for input:\n" << output;
+        EXPECT_EQ(r.exitStatus, 1) << output;
+        EXPECT_EQ(output.find("pass phrase"), std::string::npos) << output;
+        EXPECT_NE(output.find(c.verdict), std::string::npos) << output;
+    }
 }
 
 TEST(FwpackSign, RefusesKeysThatDoNotFitTheCertificate)

@@ -110,6 +110,21 @@ TEST_F(EchoPort, ReadSomeReturnsWhatCameWithinTheTimeout)
     EXPECT_EQ(got, "xyz");
 }
 
+TEST_F(EchoPort, ASecondOpenOfThePortIsRefusedAsInUse)
+{
+    // The port is open without sharing (tty_); a second program gets the
+    // error that the recovery reports as "in use by another program".
+    SamBaTtyWindows second;
+    const ErrorCode result = second.open(std::getenv("MIRAMEND_ECHO_PORT"));
+    EXPECT_TRUE(isPortInUseError(result)) << result;
+    // The first holder still has a working port.
+    tty_.setTimeout(3000);
+    ASSERT_EQ(tty_.writeAll("ok", 2), 0u);
+    char back[2] = {};
+    ASSERT_EQ(tty_.readExact(back, sizeof back), 0u);
+    EXPECT_EQ(std::string(back, 2), "ok");
+}
+
 TEST_F(EchoPort, FlushInputDropsWhatWasReceived)
 {
     tty_.setTimeout(1000);

@@ -2,10 +2,14 @@
 // that Wine maps to the simulated unit's pseudo-terminal. Run by
 // scripts/test-windows.sh, which names the executable and prepares the Wine
 // prefix; without MIRAMEND_WINDOWS_EXE the tests are skipped.
+#include "base/StandInImages.h"
 #include "tests/e2e/E2eFixture.h"
+#include "tests/support/TestPki.h"
+#include "tools/fwpack/FirmwareSigner.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -51,7 +55,7 @@ std::string wineProgram(const char* variable, const char* fallback)
     return value != nullptr && *value != '\0' ? value : fallback;
 }
 
-class WineRecovery : public E2eTest, public ::testing::WithParamInterface<UnitCase> {
+class WineRun : public E2eTest {
 protected:
     void SetUp() override
     {
@@ -79,6 +83,9 @@ protected:
         ProcessOptions options;
         options.input = input;
         options.timeoutSeconds = 300;
+        // This build's device programs may be stand-ins; Wine passes the
+        // variable on to the Windows program.
+        options.env = {{StandInImages::kAllowVariable, "1"}};
         ProcessResult r = runProcess(argv, options);
         r.out = withoutCarriageReturns(r.out);
         r.err = withoutCarriageReturns(r.err);
@@ -89,6 +96,8 @@ protected:
     std::string wine_ = wineProgram("MIRAMEND_WINE", "/usr/bin/wine");
     std::string wineserver_ = wineProgram("MIRAMEND_WINESERVER", "/usr/bin/wineserver");
 };
+
+class WineRecovery : public WineRun, public ::testing::WithParamInterface<UnitCase> {};
 
 TEST_P(WineRecovery, FirmwareIsWrittenIntoItsSlotsThroughACOMPort)
 {
@@ -126,5 +135,60 @@ TEST_P(WineRecovery, FirmwareIsWrittenIntoItsSlotsThroughACOMPort)
 
 INSTANTIATE_TEST_SUITE_P(Units, WineRecovery, ::testing::ValuesIn(kUnits),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The Windows build's trust root is compiled in; --trust-root names a folder
+// in Windows form (here on drive Z:, the Unix root).
+TEST_F(WineRun, RequiredSignatureIsCheckedAgainstATrustRootNamedOnTheCommandLine)
+{
+    const TestPki& pki = TestPki::instance();
+    const std::string root = pki.makeTrustRoot("wine-trust", pki.caCert, pki.otherCert);
+    std::string backslashed = "Z:" + root + "\\";
+    std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+    const auto signedBy = [](const std::string& key, const std::string& cert, const std::string& appended) {
+        FirmwareWriter writer(FirmwareFileHeader{.platform = "vesta"});
+        writer.addPartition(0, 0, patternBytes(300000, 11));
+        writer.addPartition(16, 2, patternBytes(70000, 12));
+        FirmwareSigner signer;
+        std::string problem;
+        EXPECT_TRUE(signer.load(key, cert, problem) && signer.signInto(writer, problem)) << problem;
+        if (!appended.empty()) {
+            const std::string text = TestPki::readFile(appended);
+            writer.addPartition(99, 0, ByteBuffer(text.begin(), text.end()));
+        }
+        return writer.build();
+    };
+    struct Case {
+        const char* what;
+        ByteBuffer file;
+        std::string trustRoot;
+        int status;
+        std::string verdict;
+    };
+    const std::vector<Case> cases = {
+        {"trusted signer", signedBy(pki.rsaKey, pki.rsaCert, ""), backslashed, 0, "Signature check passed\n"},
+        {"forged: trusted root appended", signedBy(pki.rogueKey, pki.rogueCert, pki.caCert), "Z:" + root, 1,
+         "Signature check failed: Invalid certificate.\n"},
+        {"untrusted signer", signedBy(pki.rogueKey, pki.rogueCert, ""), "Z:" + root, 1,
+         "Signature check failed: Untrusted key certificate.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        prepareFlash(32u << 20);
+        const std::string fw = "Z:" + writeFile("fw.bin", c.file);
+        const std::string device = startAt91({"--controller", "sama5d3", "--hardware-id", "0x18"});
+        ASSERT_FALSE(device.empty()) << simulatorLog();
+        mapComPort(device);
+        const ProcessResult r = runWindowsMiramend({"--trust-root", c.trustRoot, kComPort, fw}, "y\n\n");
+        EXPECT_EQ(r.exitStatus, c.status) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.verdict), std::string::npos) << r.out << r.err;
+        simulator_.reset();
+        if (c.status == 0) {
+            EXPECT_NE(r.out.find(kSuccessText), std::string::npos) << r.out;
+            continue;
+        }
+        EXPECT_EQ(r.out.find("[y/n]"), std::string::npos) << r.out;
+        expectFlashUntouched();
+    }
+}
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base/StringHelpers.h"
 #include "firmware/Firmware.h"
 #include "firmware/FirmwareImage.h"
+#include "firmware/SignatureReport.h"
 #include "firmware/bundle/api.h"
 #include "firmware/bundle/mem_data_handler.h"
 #include "tools/fwpack/BundleWriter.h"
@@ -235,23 +236,6 @@ void listElements(const std::uint8_t* data, std::size_t count)
     }
 }
 
-// The Signature pass with its report; true when it passes.
-bool verifySignature(const ByteBuffer& bytes, const std::string& trustRoot)
-{
-    Firmware reader(std::cout);
-    if (!trustRoot.empty())
-        reader.setTrustRoot(trustRoot);
-    const ErrorCode result =
-        reader.process(ReadPass::Signature, FirmwareFlag::Verbose, bytes.data(), bytes.size(), PartitionConsumer{});
-    std::cout.flush();
-    if (result != err::kSuccess) {
-        std::printf("Signature check failed: %s\n", errorText(result));
-        return false;
-    }
-    std::printf("Signature check passed\n");
-    return true;
-}
-
 int commandInfo(const std::string& path, bool verify, const std::string& trustRoot)
 {
     auto bytes = readFile(path);
@@ -286,7 +270,9 @@ int commandInfo(const std::string& path, bool verify, const std::string& trustRo
         });
     if (result != err::kSuccess)
         return 1;
-    return !verify || verifySignature(*bytes, trustRoot) ? 0 : 1;
+    if (!verify)
+        return 0;
+    return SignatureReport(trustRoot).run(bytes->data(), bytes->size(), std::cout) == err::kSuccess ? 0 : 1;
 }
 
 int commandInfo(int argc, char** argv)

@@ -2,6 +2,7 @@
 
 #include "dfu/DfuBootloaders.h"
 #include "tools/unitsim/Am62Unit.h"
+#include "tools/unitsim/CommandEnvironment.h"
 #include "tools/unitsim/UmockdevRestart.h"
 #include "tools/unitsim/UnitSim.h"
 
@@ -18,7 +19,6 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
 
 namespace {
 
@@ -85,7 +85,8 @@ int runCommand(const std::vector<std::string>& command)
         argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);
     pid_t child = 0;
-    const int spawned = posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ);
+    CommandEnvironment environment;
+    const int spawned = posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environment.get());
     if (spawned != 0) {
         std::fprintf(stderr, "miramend-unitsim: cannot start %s: %s\n", argv[0], std::strerror(spawned));
         return 127;

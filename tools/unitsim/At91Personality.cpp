@@ -119,6 +119,8 @@ void reportFlash(UnitSim& sim, At91Unit& unit)
                  static_cast<unsigned long long>(stats.bytesProgrammed),
                  static_cast<unsigned long long>(stats.programOperations),
                  static_cast<long long>(stats.modelledBusyTime.count()));
+    // Whether the host had any program run on the unit at all.
+    std::fprintf(stderr, "miramend-unitsim: stats: applet calls %zu\n", unit.appletCalls().size());
 }
 
 }  // namespace

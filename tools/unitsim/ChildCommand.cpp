@@ -1,5 +1,7 @@
 #include "tools/unitsim/ChildCommand.h"
 
+#include "tools/unitsim/CommandEnvironment.h"
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-extern char** environ;
 
 ChildCommand::~ChildCommand()
 {
@@ -42,7 +43,8 @@ bool ChildCommand::start(const std::vector<std::string>& command, std::string& e
     sigaddset(&stops, SIGHUP);
     posix_spawnattr_setsigdefault(&attributes, &stops);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const int spawned = posix_spawnp(&pid_, argv[0], nullptr, &attributes, argv.data(), environ);
+    CommandEnvironment environment;
+    const int spawned = posix_spawnp(&pid_, argv[0], nullptr, &attributes, argv.data(), environment.get());
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) {
         error = "cannot start " + command[0] + ": " + std::strerror(spawned);

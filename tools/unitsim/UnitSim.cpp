@@ -23,12 +23,19 @@ public:
         sigaddset(&mask_, SIGTERM);
         sigaddset(&mask_, SIGHUP);
         if (::sigprocmask(SIG_BLOCK, &mask_, &previous_) == 0)
-            fd_ = ::signalfd(-1, &mask_, SFD_CLOEXEC);
+            fd_ = ::signalfd(-1, &mask_, SFD_CLOEXEC | SFD_NONBLOCK);
     }
     ~SignalDescriptor()
     {
-        if (fd_ >= 0)
+        if (fd_ >= 0) {
+            // The serving loop only saw the stop signal; taken here, it no
+            // longer ends the process when the mask is restored, so the
+            // statistics after the loop still get out.
+            signalfd_siginfo taken{};
+            while (::read(fd_, &taken, sizeof taken) == static_cast<ssize_t>(sizeof taken)) {
+            }
             ::close(fd_);
+        }
         ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
     }
     SignalDescriptor(const SignalDescriptor&) = delete;
@@ -106,7 +113,9 @@ void UnitSim::registerCoreOptions()
                      settings_.pathFile = value;
                      return !value.empty();
                  });
-    options_.addFlag("--stats", "print what the line carried and the flash's modelled busy time on exit (stderr)",
+    options_.addFlag("--stats",
+                     "print what the line carried, an AT91 unit's applet calls and the flash's modelled busy time on "
+                     "exit (stderr)",
                      [this] { settings_.reportStatistics = true; });
     options_.add("--reply-latency-us", "US", "link model: every answer leaves US microseconds after its request",
                  [this](const std::string& value, std::string&) {

@@ -1,0 +1,170 @@
+// --require-signature and --trust-root: the signature check between loading
+// the file and showing its details, with fwpack's verdict texts; a refused
+// file ends the run before the prompt with the flash as it was.
+#include "tests/e2e/E2eFixture.h"
+#include "tests/support/TestPki.h"
+#include "tools/fwpack/FirmwareSigner.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr std::uint8_t kUnitId = 0x18;  // SAMA5D3 board, platform "vesta"
+
+const TestPki& pki()
+{
+    return TestPki::instance();
+}
+
+ByteBuffer bytesOf(const std::string& path)
+{
+    const std::string text = TestPki::readFile(path);
+    return ByteBuffer(text.begin(), text.end());
+}
+
+FirmwareSigner signer(const std::string& key, const std::string& cert)
+{
+    FirmwareSigner s;
+    std::string problem;
+    EXPECT_TRUE(s.load(key, cert, problem)) << problem;
+    return s;
+}
+
+class SignatureRun : public E2eTest {
+protected:
+    // The unit's firmware; variant changes one byte of the root partition.
+    FirmwareWriter content(std::uint8_t variant = 0) { return vestaWriter(staged_, 200000, variant); }
+
+    FirmwareWriter signedBy(const std::string& key, const std::string& cert)
+    {
+        FirmwareWriter writer = content();
+        std::string problem;
+        EXPECT_TRUE(signer(key, cert).signInto(writer, problem)) << problem;
+        return writer;
+    }
+
+    ProcessResult run(const ByteBuffer& file, const std::vector<std::string>& options)
+    {
+        prepareFlash(32u << 20);
+        const std::string port = startAt91({"--controller", "sama5d3", "--hardware-id", "0x18"});
+        EXPECT_FALSE(port.empty()) << simulatorLog();
+        std::vector<std::string> args = options;
+        args.push_back(port);
+        args.push_back(writeFile("fw.bin", file));
+        const ProcessResult r = runMiramend(args, "y\n\n");
+        simulator_.reset();
+        return r;
+    }
+
+    std::map<std::string, ByteBuffer> staged_;
+};
+
+const std::string& trustRoot()
+{
+    static const std::string root = pki().makeTrustRoot("e2e-trust", pki().caCert, pki().otherCert);
+    return root;
+}
+
+TEST_F(SignatureRun, FilesWithoutAGoodTrustedSignatureAreRefusedBeforeThePrompt)
+{
+    struct Case {
+        const char* what;
+        ByteBuffer file;
+        std::vector<std::string> options;
+        std::string report;  // the end of the verdict on standard output
+        std::string reason;  // the error line's reason
+    };
+    const std::vector<std::string> required = {"--require-signature", "--trust-root", trustRoot()};
+    std::vector<Case> cases;
+    cases.push_back({"unsigned", content().build(), required,
+                     "Signature: none\nSignature check failed: Firmware has no signature.\n",
+                     "Firmware has no signature."});
+    {
+        // Signed over other content.
+        const FirmwareSigner rsa = signer(pki().rsaKey, pki().rsaCert);
+        ByteBuffer signature;
+        std::string problem;
+        EXPECT_TRUE(rsa.sign(content(1).build(), signature, problem)) << problem;
+        FirmwareWriter writer = content();
+        writer.addPartition(99, 0, rsa.certificate());
+        writer.addPartition(99, 2, signature);
+        cases.push_back({"badly signed", writer.build(), required,
+                         "Signature: bad\nSignature check failed: Firmware has a bad signature.\n",
+                         "Firmware has a bad signature."});
+    }
+    cases.push_back({"untrusted signer", signedBy(pki().rogueKey, pki().rogueCert).build(), {"--trust-root", trustRoot()},
+                     "Key certificate: bad\n\nKey certificate error: Untrusted key certificate.\n"
+                     "Signature check failed: Untrusted key certificate.\n",
+                     "Untrusted key certificate."});
+    for (const auto& [what, appended] : std::vector<std::pair<const char*, std::string>>{
+             {"forged: trusted signer's certificate appended", pki().rsaCert},
+             {"forged: trusted root's certificate appended", pki().caCert}}) {
+        FirmwareWriter writer = signedBy(pki().rogueKey, pki().rogueCert);
+        writer.addPartition(99, 0, bytesOf(appended));
+        cases.push_back({what, writer.build(), required, "Signature check failed: Invalid certificate.\n",
+                         "Invalid certificate."});
+    }
+    {
+        FirmwareWriter writer = content();
+        writer.addPartition(99, 0, bytesOf(pki().encryptedCert));
+        writer.addPartition(99, 2, ByteBuffer(256, 0x5A));
+        cases.push_back({"encrypted certificate", writer.build(), required,
+                         "Signature check failed: Invalid certificate.\n", "Invalid certificate."});
+    }
+    cases.push_back({"no trust files under the root", signedBy(pki().rsaKey, pki().rsaCert).build(),
+                     {"--require-signature", "--trust-root", pki().dir + "/nowhere"},
+                     "Key certificate: bad\n\nKey certificate error: Cannot verify key certificate.\n"
+                     "Signature check failed: Cannot verify key certificate.\n",
+                     "Cannot verify key certificate."});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ProcessResult r = run(c.file, c.options);
+        EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("Supported device detected.\n\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.report), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("[ERR]:A firmware file signed by a trusted key is required: " + c.reason + "\n"
+                             "Error while loading firmware file.\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out.find("Firmware Details:"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("[y/n]"), std::string::npos) << r.out;
+        expectFlashUntouched();
+    }
+}
+
+TEST_F(SignatureRun, TrustedSignerRecoversTheUnit)
+{
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"--require-signature", "--trust-root", trustRoot()},
+          std::vector<std::string>{"--trust-root", trustRoot() + "/"}}) {
+        SCOPED_TRACE(options.front());
+        const ProcessResult r = run(signedBy(pki().rsaKey, pki().rsaCert).build(), options);
+        EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+        // The verdict comes between loading the file and its details.
+        EXPECT_NE(r.out.find("Loading firmware file specified on command line: " + path("fw.bin") + "\n"
+                             "Signed by: CN=RSA Signer; O=Miramend Test; C=DE\n"
+                             "Signature: good\n"
+                             "Key certified by: CN=Test Root CA; O=Miramend Test; C=DE\n"
+                             "Key certificate: good\n"
+                             "Signature check passed\n"
+                             "Firmware Details:\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find(kSuccessText), std::string::npos) << r.out;
+        expectFlash(boardLayout(kUnitId), staged_);
+    }
+}
+
+TEST_F(SignatureRun, WithoutTheOptionsTheSignatureIsNotLookedAt)
+{
+    FirmwareWriter writer = signedBy(pki().rogueKey, pki().rogueCert);
+    writer.addPartition(99, 0, bytesOf(pki().caCert));
+    const ProcessResult r = run(writer.build(), {});
+    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Signature"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(kSuccessText), std::string::npos) << r.out;
+    expectFlash(boardLayout(kUnitId), staged_);
+}
+
+}  // namespace
