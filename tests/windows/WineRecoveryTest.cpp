@@ -145,7 +145,9 @@ TEST_F(WineRun, RequiredSignatureIsCheckedAgainstATrustRootNamedOnTheCommandLine
     std::string backslashed = "Z:" + root + "\\";
     std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
     const auto signedBy = [](const std::string& key, const std::string& cert, const std::string& appended) {
-        FirmwareWriter writer(FirmwareFileHeader{.platform = "vesta"});
+        FirmwareFileHeader header;
+        header.platform = "vesta";
+        FirmwareWriter writer(header);
         writer.addPartition(0, 0, patternBytes(300000, 11));
         writer.addPartition(16, 2, patternBytes(70000, 12));
         FirmwareSigner signer;
