@@ -77,7 +77,7 @@ void E2eTest::prepareFlash(std::uint32_t size)
 }
 
 FirmwareWriter E2eTest::vestaWriter(std::map<std::string, ByteBuffer>& staged, std::size_t rootSize,
-                                      std::uint8_t variant)
+                                    std::uint8_t variant)
 {
     staged = {{"root", patternBytes(rootSize, 1)}, {"u-boot", patternBytes(70000, 2)}};
     ByteBuffer root = staged["root"];

@@ -47,7 +47,7 @@ protected:
     // hold them afterwards. variant changes one byte of the root in the
     // file only.
     static FirmwareWriter vestaWriter(std::map<std::string, ByteBuffer>& staged, std::size_t rootSize,
-                                        std::uint8_t variant = 0);
+                                      std::uint8_t variant = 0);
 
     // Starts the simulator's AT91 unit with the flash file; returns the
     // serial device path it prints.

@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-
 namespace {
 
 struct Am62Settings {
