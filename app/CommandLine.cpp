@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -48,7 +51,21 @@ constexpr const char* kUsage =
 constexpr const char* kFurtherOptions =
     "\nFurther options:\n"
     "  --require-signature     Refuse a firmware file without a good signature by a trusted key\n"
-    "  --trust-root DIR        Look for the trust files under DIR (implies --require-signature)\n";
+    "  --trust-root DIR        Look for the trust files under DIR (implies --require-signature)\n"
+    "  --list                  List the units in recovery mode and exit\n"
+    "  --log-file FILE         Append a debug log of the run to FILE\n";
+
+#ifndef _WIN32
+// A device node, or a node that is not there (the unit unplugged): the name
+// was meant as the port, and failing to open it says so best.
+bool namesCharacterDeviceOrNothing(const std::string& path)
+{
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0)
+        return true;
+    return S_ISCHR(info.st_mode);
+}
+#endif
 
 // Ends the parse after a value option's error: the message, then the usage.
 int valueError(const char* format, const char* option, const char* value = "")
@@ -78,8 +95,9 @@ bool isSerialPortName(const std::string& text)
         return parseNumber(number, std::string_view(upper).substr(3), 10);
     }
 #ifndef _WIN32
-    // Device nodes name serial ports on this platform.
-    return text.rfind("/dev/", 0) == 0;
+    // Device nodes name serial ports on this platform; files under /dev/
+    // (/dev/shm/fw.bin, /dev/fd/63 of a pipe) are firmware files.
+    return text.rfind("/dev/", 0) == 0 && namesCharacterDeviceOrNothing(text);
 #else
     return false;
 #endif
@@ -109,15 +127,24 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, CommandLi
             options.requireSignature = true;
             continue;
         }
+        if (std::strcmp(arg, "--list") == 0) {
+            options.listUnits = true;
+            continue;
+        }
         const bool isLog = std::strcmp(arg, "-l") == 0;
         const bool isTrace = std::strcmp(arg, "-t") == 0;
         const bool isTrustRoot = std::strcmp(arg, "--trust-root") == 0;
-        if (isLog || isTrace || isTrustRoot) {
+        const bool isLogFile = std::strcmp(arg, "--log-file") == 0;
+        if (isLog || isTrace || isTrustRoot || isLogFile) {
             if (i + 1 >= argc)
                 return valueError("Missing argument for %s.\n", arg);
             const char* value = argv[i + 1];
             bool ok = false;
-            if (isTrustRoot) {
+            if (isLogFile) {
+                // Opened once the command line is read; failing to is an option error too.
+                options.logFile = value;
+                ok = true;
+            } else if (isTrustRoot) {
                 // An empty folder name would silently mean the installation root.
                 ok = value[0] != '\0';
                 if (ok) {

@@ -19,10 +19,14 @@ struct CommandLine {
     // under trustRoot (--trust-root; empty: the installation root).
     bool requireSignature = false;
     std::string trustRoot;
+    bool listUnits = false;              // --list
+    std::optional<std::string> logFile;  // --log-file FILE
 };
 
 bool parseLogLevel(const char* text, LogLevel& level);
 bool parseTraceLevel(const char* text, AppletTraceLevel& level);
+// COM names; on other systems also paths under /dev/ that are character
+// devices or do not exist (a file there, a pipe, is a firmware file).
 bool isSerialPortName(const std::string& text);
 void printUsage();
 

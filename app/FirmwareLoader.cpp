@@ -16,20 +16,35 @@ struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-}  // namespace
-
-bool loadFirmwareBytes(const std::string& path, const FirmwareLoaded& onLoaded)
+// A pipe (a name like <(...) gives, /dev/fd/63) has no size to seek to: it
+// is read to its end, one byte past the limit at most.
+bool readStream(std::FILE* file, const std::string& path, ByteBuffer& buffer)
 {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
-        LOG_ERROR_CODE(err::fromErrno(errno), "Error while opening file %s", path.c_str());
+    constexpr std::size_t kStep = 1u << 20;
+    errno = 0;
+    while (buffer.size() <= kMaxFirmwareFileSize) {
+        const std::size_t used = buffer.size();
+        buffer.resize(used + kStep);
+        const std::size_t got = std::fread(buffer.data() + used, 1, kStep, file);
+        buffer.resize(used + got);
+        if (got < kStep)
+            break;
+    }
+    if (std::ferror(file)) {
+        LOG_ERROR_CODE(err::fromErrno(errno != 0 ? errno : EIO), "Error while reading file %s", path.c_str());
         return false;
     }
-    if (std::fseek(file.get(), 0, SEEK_END) != 0) {
-        LOG_ERROR_CODE(err::fromErrno(errno), "Cannot determine size of file %s", path.c_str());
+    if (buffer.size() > kMaxFirmwareFileSize) {
+        LOG_ERROR("Firmare file must not be larger than %zu bytes", kMaxFirmwareFileSize);
         return false;
     }
-    const long end = std::ftell(file.get());
+    return true;
+}
+
+// A regular file: sized first, then read in one go.
+bool readFile(std::FILE* file, const std::string& path, ByteBuffer& buffer)
+{
+    const long end = std::ftell(file);
     if (end < 0) {
         LOG_ERROR_CODE(err::fromErrno(errno), "Cannot determine size of file %s", path.c_str());
         return false;
@@ -39,13 +54,35 @@ bool loadFirmwareBytes(const std::string& path, const FirmwareLoaded& onLoaded)
         LOG_ERROR("Firmare file must not be larger than %zu bytes", kMaxFirmwareFileSize);
         return false;
     }
-    ByteBuffer buffer;
     reserveLarge(buffer, size);
     buffer.resize(size);
     errno = 0;
-    if (std::fseek(file.get(), 0, SEEK_SET) != 0 || std::fread(buffer.data(), 1, size, file.get()) != size) {
+    if (std::fseek(file, 0, SEEK_SET) != 0 || std::fread(buffer.data(), 1, size, file) != size) {
         // A file that shrank while being read leaves errno untouched.
         LOG_ERROR_CODE(err::fromErrno(errno != 0 ? errno : EIO), "Error while reading file %s", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool loadFirmwareBytes(const std::string& path, const FirmwareLoaded& onLoaded)
+{
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+        LOG_ERROR_CODE(err::fromErrno(errno), "Error while opening file %s", path.c_str());
+        return false;
+    }
+    ByteBuffer buffer;
+    if (std::fseek(file.get(), 0, SEEK_END) != 0) {
+        if (errno != ESPIPE) {
+            LOG_ERROR_CODE(err::fromErrno(errno), "Cannot determine size of file %s", path.c_str());
+            return false;
+        }
+        if (!readStream(file.get(), path, buffer))
+            return false;
+    } else if (!readFile(file.get(), path, buffer)) {
         return false;
     }
     file.reset();

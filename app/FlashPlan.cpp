@@ -88,15 +88,20 @@ bool FlashPlan::check(Hardware& hardware) const
     return true;
 }
 
-bool FlashPlan::execute(Hardware& hardware, const ProgressCallback& progress)
+bool FlashPlan::execute(Hardware& hardware, const ProgressCallback& progress, const StopCheck& stop)
 {
+    stopped_ = false;
+    touched_ = false;
     if (!check(hardware))
         return false;
     for (PlanEntry& e : entries_) {
+        if (stopNow(stop))
+            return false;
+        touched_ = true;
         bool ok = false;
         switch (e.operation) {
-        case PlanOperation::Erase: ok = eraseEntry(hardware, e, progress); break;
-        case PlanOperation::Write: ok = writeEntry(hardware, e, progress); break;
+        case PlanOperation::Erase: ok = eraseEntry(hardware, e, progress, stop); break;
+        case PlanOperation::Write: ok = writeEntry(hardware, e, progress, stop); break;
         default: LOG_ERROR("Internal error: Operation not supported"); return false;
         }
         if (!ok)
@@ -105,12 +110,21 @@ bool FlashPlan::execute(Hardware& hardware, const ProgressCallback& progress)
     return true;
 }
 
-bool FlashPlan::eraseEntry(Hardware& hardware, PlanEntry& entry, const ProgressCallback& progress)
+bool FlashPlan::stopNow(const StopCheck& stop)
+{
+    if (stop && stop())
+        stopped_ = true;
+    return stopped_;
+}
+
+bool FlashPlan::eraseEntry(Hardware& hardware, PlanEntry& entry, const ProgressCallback& progress,
+                           const StopCheck& stop)
 {
     const bool ok = hardware.eraseFlash(entry.area, [&](std::uint32_t erased) {
         entry.area.bytesDone = erased;
         if (progress)
             progress(entry);
+        return entry.area.bytesDone >= entry.area.size || !stopNow(stop);
     });
     if (!ok)
         return false;
@@ -121,7 +135,8 @@ bool FlashPlan::eraseEntry(Hardware& hardware, PlanEntry& entry, const ProgressC
     return true;
 }
 
-bool FlashPlan::writeEntry(Hardware& hardware, PlanEntry& entry, const ProgressCallback& progress)
+bool FlashPlan::writeEntry(Hardware& hardware, PlanEntry& entry, const ProgressCallback& progress,
+                           const StopCheck& stop)
 {
     MemoryArea& area = entry.area;
     if (!area.dataSource) {
@@ -139,6 +154,8 @@ bool FlashPlan::writeEntry(Hardware& hardware, PlanEntry& entry, const ProgressC
             count = 0;
             return true;
         }
+        if (stopNow(stop))
+            return false;
         const std::uint32_t want = std::min(count, area.size - area.bytesDone);
         std::uint32_t got = 0;
         if (!area.dataSource->read(got, buffer, want))

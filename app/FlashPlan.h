@@ -4,11 +4,15 @@
 
 #include "app/PlanEntry.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 class Hardware;
+
+// Asked between two transfers whether the operator wants the run stopped.
+using StopCheck = std::function<bool()>;
 
 class FlashPlan {
 public:
@@ -20,7 +24,13 @@ public:
     // two erases overlapping.
     bool check(Hardware& hardware) const;
     // Checks again, then runs the entries in order; the first failure stops.
-    bool execute(Hardware& hardware, const ProgressCallback& progress);
+    // A stop check that answers true ends the run between two transfers
+    // (false, and stopped() tells it apart from a failure); once the last
+    // byte is handed over it is no longer asked.
+    bool execute(Hardware& hardware, const ProgressCallback& progress, const StopCheck& stop = {});
+    bool stopped() const { return stopped_; }
+    // Whether the last execute began to erase or write.
+    bool touched() const { return touched_; }
 
     std::vector<PlanEntry>& entries() { return entries_; }
     const std::vector<PlanEntry>& entries() const { return entries_; }
@@ -29,8 +39,11 @@ public:
     std::uint32_t totalSize() const;
 
 private:
-    bool eraseEntry(Hardware& hardware, PlanEntry& entry, const ProgressCallback& progress);
-    bool writeEntry(Hardware& hardware, PlanEntry& entry, const ProgressCallback& progress);
+    bool eraseEntry(Hardware& hardware, PlanEntry& entry, const ProgressCallback& progress, const StopCheck& stop);
+    bool writeEntry(Hardware& hardware, PlanEntry& entry, const ProgressCallback& progress, const StopCheck& stop);
+    bool stopNow(const StopCheck& stop);
 
     std::vector<PlanEntry> entries_;
+    bool stopped_ = false;
+    bool touched_ = false;
 };

@@ -1,12 +1,19 @@
 #include "app/Recovery.h"
 
 #include "app/ConsoleInput.h"
+#include "app/ConsoleReader.h"
+#include "app/CtrlCWatch.h"
 #include "app/FirmwareLoader.h"
 #include "app/FirmwareStager.h"
 #include "app/ProgramInfo.h"
 #include "app/ProgressDisplay.h"
+#include "app/StopControl.h"
+#include "app/UnitListing.h"
+#include "base/DiagFileSink.h"
 #include "base/PermissionHint.h"
 #include "base/StandInImages.h"
+#include "base/StringHelpers.h"
+#include "base/SystemDescription.h"
 #include "base/diag_api.h"
 #include "dfu/DfuHardware.h"
 #include "hardware/Hardware.h"
@@ -22,6 +29,7 @@
 
 #include <libusb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -48,6 +56,15 @@ constexpr const char* kEraseWarning =
     "may, at its sole discretion, charge me for repairing this unit, and may or\n"
     "may not be able to determine the root cause for a failure.\n\n"
     "Do you really want to erase all user data [y/n]? ";
+
+constexpr const char* kStoppedBeforeChanges =
+    "\nStopped on user request (Ctrl-C). The flash of the unit has not been changed.\n";
+constexpr const char* kRecoveryStopped =
+    "\nRecovery stopped on user request (Ctrl-C). The unit is left without a bootable\n"
+    "firmware: it needs a new recovery run.\n";
+constexpr const char* kEraseStopped =
+    "\nFactory reset stopped on user request (Ctrl-C). The user data of the unit is\n"
+    "partly erased: it needs a new run with --erase-config.\n";
 
 constexpr const char* kSuccess =
     "\nThe recovery procedure was successful. Push the \"Reset\" or \"Recovery\" pin-hole\n"
@@ -77,9 +94,97 @@ bool Recovery::run(int argc, const char* const* argv)
         earlyExit_ = status;
         return *status == 0;
     }
+    if (options.logFile && !openLogFile(*options.logFile, argc, argv)) {
+        earlyExit_ = 1;
+        return false;
+    }
     diagSetAllLevels(options.logLevel);
     diagSetConsoleLevel(options.logLevel);
-    return runDialogue(options);
+    // The file gets debug lines whatever the console shows.
+    if (logFile_)
+        logFile_->attach(std::max(kLogDebug, options.logLevel));
+    if (options.listUnits) {
+        const bool found = listUnits();
+        earlyExit_ = found ? 0 : 1;
+        return found;
+    }
+    watchCtrlC();
+    const bool completed = runDialogue(options);
+    stop_->enterPhase(StopControl::Phase::Finished);
+    note(completed ? "Run ended: completed"
+                   : stoppedByOperator_ ? "Run ended: stopped by Ctrl-C" : "Run ended: not completed");
+    return completed;
+}
+
+bool Recovery::openLogFile(const std::string& path, int argc, const char* const* argv)
+{
+    ErrorCode error = 0;
+    logFile_ = DiagFileSink::open(path, error);
+    if (!logFile_) {
+        std::fprintf(stderr, "Cannot open log file %s: %s\n", path.c_str(), errorText(error));
+        return false;
+    }
+    logFile_->writeHeader(format("%s %s, %s", programName, programVersion().c_str(), buildDate()),
+                          commandLineText(argc, argv), operatingSystemDescription());
+    return true;
+}
+
+void Recovery::watchCtrlC()
+{
+    stop_ = std::make_unique<StopControl>(stdout, [] { ConsoleReader::instance().interrupt(); });
+    ctrlC_ = std::make_unique<CtrlCWatch>([this] {
+        note("Ctrl-C");
+        stop_->press();
+    });
+}
+
+bool Recovery::stopRequested() const
+{
+    return stop_ && stop_->stopRequested();
+}
+
+bool Recovery::pauseUnlessStopped(std::chrono::milliseconds duration)
+{
+    if (stop_)
+        return stop_->sleepUnlessStopped(duration);
+    std::this_thread::sleep_for(duration);
+    return false;
+}
+
+bool Recovery::stoppedBeforeChanges()
+{
+    stoppedByOperator_ = true;
+    std::fputs(kStoppedBeforeChanges, stdout);
+    std::fflush(stdout);
+    return false;
+}
+
+bool Recovery::stoppedDuringChanges(bool eraseConfig)
+{
+    stoppedByOperator_ = true;
+    std::fputs(eraseConfig ? kEraseStopped : kRecoveryStopped, stdout);
+    std::fflush(stdout);
+    return false;
+}
+
+void Recovery::note(const std::string& text)
+{
+    if (logFile_)
+        logFile_->note(text);
+}
+
+bool Recovery::listUnits()
+{
+    if (usbContext_ == nullptr)
+        libusb_init(&usbContext_);
+    const std::vector<ListedUnit> units = findUnits(usbContext_);
+    if (units.empty()) {
+        std::fputs("No units found\n", stdout);
+        return false;
+    }
+    for (const ListedUnit& unit : units)
+        std::printf("%s\n", formatUnit(unit).c_str());
+    return true;
 }
 
 bool Recovery::runDialogue(const CommandLine& options)
@@ -90,9 +195,13 @@ bool Recovery::runDialogue(const CommandLine& options)
     if (!StandInImages::checkBuildUsable())
         return false;
     if (!probeDevices(options.deviceName, options.traceLevel, false)) {
+        if (stopRequested())
+            return stoppedBeforeChanges();
         std::fputs(kConnectHint, stdout);
         return false;
     }
+    if (stopRequested())
+        return stoppedBeforeChanges();
     std::fputs("Supported device detected.\n\n", stdout);
 
     if (options.eraseConfig) {
@@ -105,7 +214,9 @@ bool Recovery::runDialogue(const CommandLine& options)
     } else {
         std::string file = options.firmwareFile;
         if (file.empty()) {
-            file = readLine("Enter the name of a firmware file: ");
+            file = unquoteFileName(readLine("Enter the name of a firmware file: "));
+            if (stopRequested())
+                return stoppedBeforeChanges();
         } else {
             std::printf("Loading firmware file specified on command line: %s\n", file.c_str());
         }
@@ -115,6 +226,8 @@ bool Recovery::runDialogue(const CommandLine& options)
                 return false;
             return showAndStageFirmware(image, matches);
         });
+        if (stopRequested())
+            return stoppedBeforeChanges();
         if (!loaded) {
             std::fflush(stdout);
             std::fputs("Error while loading firmware file.\n", stderr);
@@ -128,6 +241,8 @@ bool Recovery::runDialogue(const CommandLine& options)
     }
 
     std::string answer = readLine(options.eraseConfig ? kEraseWarning : "Do you want to start the recovery procedure [y/n]? ");
+    if (stopRequested())
+        return stoppedBeforeChanges();
     if (answer != "y" && answer != "Y") {
         std::fputs("Exiting on user request.\n", stdout);
         return false;
@@ -135,8 +250,15 @@ bool Recovery::runDialogue(const CommandLine& options)
     if (!checkPlan())
         return false;
     ProgressDisplay progress(plan_.totalSize(), options.eraseConfig, options.logLevel);
-    if (!executePlan(progress.callback()))
+    stop_->setEraseConfig(options.eraseConfig);
+    stop_->enterPhase(StopControl::Phase::Changing);
+    const bool executed = executePlan(progress.callback());
+    stop_->enterPhase(StopControl::Phase::Finished);
+    if (!executed) {
+        if (plan_.stopped())
+            return plan_.touched() ? stoppedDuringChanges(options.eraseConfig) : stoppedBeforeChanges();
         return false;
+    }
     std::fputs(kSuccess, stdout);
     return true;
 }
@@ -171,7 +293,8 @@ bool Recovery::probeDevices(const std::string& deviceName, AppletTraceLevel appl
             LOG_INFO("Found SAM-BA device on %s", portName.c_str());
             break;
         }
-        std::this_thread::sleep_for(kProbeInterval);
+        if (pauseUnlessStopped(kProbeInterval))
+            return false;
     }
     if (portName.empty()) {
         LOG_ERROR("No connected devices found");
@@ -278,5 +401,8 @@ bool Recovery::checkPlan()
 
 bool Recovery::executePlan(const ProgressCallback& progress)
 {
-    return hardware_ && plan_.execute(*hardware_, progress);
+    StopCheck stop;
+    if (stop_)
+        stop = [this] { return stop_->stopRequested(); };
+    return hardware_ && plan_.execute(*hardware_, progress, stop);
 }

@@ -8,13 +8,17 @@
 #include "dfu/DfuUtils.h"
 #include "firmware/FirmwareImage.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+class CtrlCWatch;
+class DiagFileSink;
 class Hardware;
 class SamBaLink;
+class StopControl;
 struct libusb_context;
 
 class Recovery {
@@ -30,6 +34,8 @@ public:
     // Set when run ended on the command line (help or an option error): the
     // process ends with this status and without the final prompt.
     std::optional<int> earlyExitStatus() const { return earlyExit_; }
+    // Whether the operator ended the run with Ctrl-C (no final prompt then).
+    bool stoppedByOperator() const { return stoppedByOperator_; }
 
     // Finds exactly one unit and connects it (discovery).
     bool probeDevices(const std::string& deviceName, AppletTraceLevel appletTraceLevel, bool forceSecureBoot);
@@ -52,9 +58,27 @@ public:
     const FlashPlan& plan() const { return plan_; }
     Hardware* hardware() const { return hardware_.get(); }
 
+    // Prints the units in recovery mode, one line each; false when none.
+    bool listUnits();
+
 private:
     bool runDialogue(const CommandLine& options);
     bool connectDfuDevice(DfuInterfaceMap& interfaces, bool forceSecureBoot);
+    bool openLogFile(const std::string& path, int argc, const char* const* argv);
+    void watchCtrlC();
+    bool stopRequested() const;
+    // Waits between discovery attempts; true when Ctrl-C ended the wait.
+    bool pauseUnlessStopped(std::chrono::milliseconds duration);
+    bool stoppedBeforeChanges();
+    bool stoppedDuringChanges(bool eraseConfig);
+    void note(const std::string& text);
+
+    // The log file goes last, so that the teardown's lines reach it; the
+    // Ctrl-C watch goes before the control it reports to.
+    std::unique_ptr<DiagFileSink> logFile_;
+    std::unique_ptr<StopControl> stop_;
+    std::unique_ptr<CtrlCWatch> ctrlC_;
+    bool stoppedByOperator_ = false;
 
     // Destroyed in reverse order: hardware, then link, then plan, then layout.
     FlashLayout flashLayout_;

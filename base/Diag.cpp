@@ -2,7 +2,9 @@
 #include "base/Diag.h"
 
 #include "base/ErrorCode.h"
+#include "base/Time.h"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -32,6 +34,8 @@ DiagStorage gStorage = [] {
 
 std::once_flag gInitOnce;
 DiagEventLogHook gEventLogHook = nullptr;
+std::atomic<DiagLineSink*> gExtraSink{nullptr};
+std::atomic<unsigned> gExtraLevel{0};
 
 // The whole value must be an unsigned decimal number (leading white space
 // allowed); anything else counts as 0. Levels are 8 bits wide, so larger
@@ -118,15 +122,6 @@ private:
     std::size_t used_ = 0;
 };
 
-bool localTime(std::time_t time, std::tm& out)
-{
-#ifdef _WIN32
-    return localtime_s(&out, &time) == 0;
-#else
-    return localtime_r(&time, &out) != nullptr;
-#endif
-}
-
 void writePrefix(LineBuffer& line, unsigned context, LogLevel level, const char* sourceFile, int lineNo)
 {
     const std::uint32_t flags = gStorage.verbose_flags;
@@ -161,16 +156,28 @@ void writePrefix(LineBuffer& line, unsigned context, LogLevel level, const char*
         line.appendf("[%d]:", static_cast<int>(getpid()));
 }
 
-void dispatch(LogLevel level, const LineBuffer& line)
+unsigned contextLevel(unsigned context)
 {
-    if (gStorage.loglevel >= level && line.size() > 0)
-        diagConsoleWrite(level, line.data(), line.size(), gStorage.verbose_flags);
-    if (level <= kLogInfo) {
-        if (gEventLogHook != nullptr)
-            gEventLogHook(level, line.data());
-        else
-            diagEventLogWrite(level, line.data());
+    return context < kDiagContextCount ? gStorage.contexts[context].loglevel : 0;
+}
+
+void dispatch(unsigned context, LogLevel level, const LineBuffer& line)
+{
+    DiagLineSink* const extra = gExtraSink.load();
+    // A line made only for the extra sink stays off the console and out of
+    // the event log, which therefore show what they showed without it.
+    if (extra == nullptr || contextLevel(context) >= level) {
+        if (gStorage.loglevel >= level && line.size() > 0)
+            diagConsoleWrite(level, line.data(), line.size(), gStorage.verbose_flags);
+        if (level <= kLogInfo) {
+            if (gEventLogHook != nullptr)
+                gEventLogHook(level, line.data());
+            else
+                diagEventLogWrite(level, line.data());
+        }
     }
+    if (extra != nullptr && gExtraLevel.load() >= level)
+        extra->writeLine(level, line.data(), line.size());
 }
 
 }  // namespace
@@ -181,10 +188,27 @@ DiagStorage& diagStorage()
     return gStorage;
 }
 
+DiagLineSink::~DiagLineSink() = default;
+
 unsigned diagContextLevel(unsigned context)
 {
     initialise();
-    return context < kDiagContextCount ? gStorage.contexts[context].loglevel : 0;
+    return contextLevel(context);
+}
+
+unsigned diagGateLevel(unsigned context)
+{
+    initialise();
+    const unsigned own = contextLevel(context);
+    const unsigned extra = gExtraSink.load() != nullptr ? gExtraLevel.load() : 0;
+    return own > extra ? own : extra;
+}
+
+void diagSetExtraSink(DiagLineSink* sink, unsigned level)
+{
+    initialise();
+    gExtraLevel = level;
+    gExtraSink = sink;
 }
 
 void diagSetVerboseFlags(std::uint32_t set, std::uint32_t clear)
@@ -228,7 +252,7 @@ void diagLog(unsigned context, LogLevel level, const char* sourceFile, int lineN
         line.append(errorText(error));
     }
     line.stripTrailingNewlines();
-    dispatch(level, line);
+    dispatch(context, level, line);
 }
 
 void diagLogHexDump(unsigned context, LogLevel level, const char* sourceFile, int lineNo, const char* text,
@@ -277,5 +301,5 @@ void diagLogHexDump(unsigned context, LogLevel level, const char* sourceFile, in
         line.append(out, n);
     }
     line.stripTrailingNewlines();
-    dispatch(level, line);
+    dispatch(context, level, line);
 }

@@ -32,6 +32,18 @@ inline constexpr std::size_t kDiagLineSize = 8192;  // terminator included
 void diagConsoleWrite(LogLevel level, const char* line, std::size_t length, std::uint32_t verboseFlags);
 void diagEventLogWrite(LogLevel level, const char* line);
 
+// A sink beside the console and the event log (the log file): it gets every
+// line up to its own level, whatever the context and console levels, while
+// console and event log keep getting exactly what the context levels let
+// through. Lines may come from any thread.
+class DiagLineSink {
+public:
+    virtual ~DiagLineSink();
+    virtual void writeLine(LogLevel level, const char* line, std::size_t length) = 0;
+};
+// nullptr removes the sink. The sink must outlive its registration.
+void diagSetExtraSink(DiagLineSink* sink, unsigned level);
+
 // Base name of the running executable ("" when unknown).
 const char* diagProgramBaseName();
 

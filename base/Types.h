@@ -14,5 +14,5 @@ using ByteBuffer = std::vector<std::uint8_t>;
 using DataSource = std::function<bool(std::uint8_t* buffer, std::uint32_t& count)>;
 // Consumes count bytes; false stops the operation.
 using DataSink = std::function<bool(const std::uint8_t* data, std::uint32_t count)>;
-// Bytes erased so far.
-using EraseProgress = std::function<void(std::uint32_t erased)>;
+// Bytes erased so far; false stops the erase before its next step.
+using EraseProgress = std::function<bool(std::uint32_t erased)>;

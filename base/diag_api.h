@@ -38,10 +38,13 @@ void diagSetVerboseFlags(std::uint32_t set, std::uint32_t clear);
 void diagSetAllLevels(unsigned level);
 void diagSetConsoleLevel(unsigned level);
 
-// Level of a context (0 for an index beyond the table). Callers test it
-// before formatting anything: see the DIAG_* macros.
+// Level of a context (0 for an index beyond the table).
 unsigned diagContextLevel(unsigned context);
-inline bool diagEnabled(unsigned context, LogLevel level) { return diagContextLevel(context) >= level; }
+// Level up to which lines of a context are made: the context's own, or that
+// of an extra sink (the log file) when higher. Callers test it before
+// formatting anything: see the DIAG_* macros.
+unsigned diagGateLevel(unsigned context);
+inline bool diagEnabled(unsigned context, LogLevel level) { return diagGateLevel(context) >= level; }
 
 // Bare file name of a __FILE__ path, resolved at compile time.
 constexpr const char* diagBaseName(const char* path)

@@ -277,8 +277,8 @@ bool DfuHardware::eraseFlash(MemoryArea& area, const EraseProgress& progress)
     std::uint32_t handedOut = 0;
     const DataSource ones = [&area, &progress, &handedOut](std::uint8_t* buffer, std::uint32_t& count) {
         area.bytesDone += handedOut;
-        if (progress)
-            progress(area.bytesDone);
+        if (progress && !progress(area.bytesDone))
+            return false;
         const std::uint32_t remaining = area.bytesDone < area.size ? area.size - area.bytesDone : 0;
         handedOut = std::min(count, remaining);
         std::memset(buffer, 0xFF, handedOut);
@@ -298,7 +298,16 @@ bool DfuHardware::writeFlash(MemoryArea& area, const DataSource& source)
     }
     if (!interface->open())
         return false;
-    const bool ok = interface->download(area.size, source, false);
+    bool sourceStopped = false;
+    const DataSource watched = [&source, &sourceStopped](std::uint8_t* buffer, std::uint32_t& count) {
+        sourceStopped = !source(buffer, count);
+        return !sourceStopped;
+    };
+    const bool ok = interface->download(area.size, watched, false);
+    // A download its source ended (the operator stopped the run) is aborted,
+    // so that the next run finds the interface idle rather than mid-transfer.
+    if (!ok && sourceStopped)
+        interface->abort();
     interface->release();
     return ok;
 }

@@ -42,6 +42,23 @@ bool findDfuFunctionalDescriptor(const std::uint8_t* extra, std::size_t length, 
     return false;
 }
 
+LibusbConfigPtr am62DfuConfiguration(libusb_device* device, libusb_device_descriptor& descriptor)
+{
+    descriptor = {};
+    if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS)
+        return nullptr;
+    if (descriptor.idVendor != dfu::kAm62VendorId || descriptor.idProduct != dfu::kAm62ProductId ||
+        descriptor.bNumConfigurations != 1)
+        return nullptr;
+    libusb_config_descriptor* rawConfig = nullptr;
+    if (libusb_get_config_descriptor(device, 0, &rawConfig) != LIBUSB_SUCCESS)
+        return nullptr;
+    LibusbConfigPtr config(rawConfig);
+    if (config->bNumInterfaces != 1)
+        return nullptr;
+    return config;
+}
+
 bool isDfuModeSetting(const libusb_interface_descriptor& setting)
 {
     return setting.bInterfaceClass == kDfuClass && setting.bInterfaceSubClass == kDfuSubClass &&
@@ -65,15 +82,8 @@ DfuDeviceList listDfuDevices(libusb_context* context, bool quiet)
     for (ssize_t i = 0; i < devices.size() && list.ok; ++i) {
         libusb_device* device = devices[i];
         libusb_device_descriptor dd{};
-        if (libusb_get_device_descriptor(device, &dd) != LIBUSB_SUCCESS)
-            continue;
-        if (dd.idVendor != dfu::kAm62VendorId || dd.idProduct != dfu::kAm62ProductId || dd.bNumConfigurations != 1)
-            continue;
-        libusb_config_descriptor* rawConfig = nullptr;
-        if (libusb_get_config_descriptor(device, 0, &rawConfig) != LIBUSB_SUCCESS)
-            continue;
-        const LibusbConfigPtr config(rawConfig);
-        if (config->bNumInterfaces != 1)
+        const LibusbConfigPtr config = am62DfuConfiguration(device, dd);
+        if (!config)
             continue;
 
         const std::uint8_t busNumber = libusb_get_bus_number(device);

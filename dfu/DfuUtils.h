@@ -3,6 +3,7 @@
 #pragma once
 
 #include "dfu/DfuInterface.h"
+#include "dfu/UsbHandles.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +39,11 @@ inline constexpr std::uint16_t kAm62ProductId = 0x6165;
 
 // quiet lowers the message about a device that cannot be opened to debug level.
 DfuDeviceList listDfuDevices(libusb_context* context, bool quiet);
+
+// Configuration 0 of a device that shows the identity of an AM62 in DFU
+// mode (boot ROM and bootloader alike), from the descriptors the system
+// keeps; null for any other device. descriptor receives the device's.
+LibusbConfigPtr am62DfuConfiguration(libusb_device* device, libusb_device_descriptor& descriptor);
 
 // Searches the extra descriptor bytes of an alternate setting for the DFU
 // functional descriptor.

@@ -118,8 +118,8 @@ bool FlashApplet::erase(std::uint32_t start, std::uint32_t length, const ErasePr
         address += blockSize;
     }
 
-    if (progress)
-        progress(0);
+    if (progress && !progress(0))
+        return false;
     std::uint32_t erased = 0;
     for (const EraseRun& run : runs) {
         for (std::uint32_t i = 0; i < run.count; ++i) {
@@ -133,8 +133,8 @@ bool FlashApplet::erase(std::uint32_t start, std::uint32_t length, const ErasePr
                 return false;
             }
             erased += run.blockSize;
-            if (progress)
-                progress(erased);
+            if (progress && !progress(erased))
+                return false;
         }
     }
     return true;

@@ -23,7 +23,9 @@ std::string usageText()
            "  FW_FILE         Firmware file to upload to device\n"
            "\nFurther options:\n"
            "  --require-signature     Refuse a firmware file without a good signature by a trusted key\n"
-           "  --trust-root DIR        Look for the trust files under DIR (implies --require-signature)\n";
+           "  --trust-root DIR        Look for the trust files under DIR (implies --require-signature)\n"
+           "  --list                  List the units in recovery mode and exit\n"
+           "  --log-file FILE         Append a debug log of the run to FILE\n";
 }
 
 struct Parsed {
@@ -61,6 +63,8 @@ TEST(CommandLineTest, OptionsAndArgumentsAsTable)
         bool erase;
         std::string device;
         std::string file;
+        bool list = false;
+        std::optional<std::string> logFile = std::nullopt;
     };
     const std::string usage = usageText();
     const std::vector<Case> cases = {
@@ -84,6 +88,16 @@ TEST(CommandLineTest, OptionsAndArgumentsAsTable)
         {{"/dev/ttyACM0"}, std::nullopt, "", 2, 2, false, "/dev/ttyACM0", ""},
         {{"fw.bin", "-h"}, std::nullopt, "", 2, 2, false, "", "fw.bin"},
         {{"COM3", "-h"}, std::nullopt, "", 2, 2, false, "COM3", "-h"},
+        {{"--list"}, std::nullopt, "", 2, 2, false, "", "", true},
+        {{"--list", "-l", "debug", "COM3"}, std::nullopt, "", 4, 2, false, "COM3", "", true},
+        {{"--log-file", "run.log", "fw.bin"}, std::nullopt, "", 2, 2, false, "", "fw.bin", false, "run.log"},
+        {{"--log-file", "a.log", "--log-file", "b.log"}, std::nullopt, "", 2, 2, false, "", "", false, "b.log"},
+        {{"--log-file", ""}, std::nullopt, "", 2, 2, false, "", "", false, ""},
+        {{"--log-file", "-l"}, std::nullopt, "", 2, 2, false, "", "", false, "-l"},
+        {{"--log-file"}, 1, "Missing argument for --log-file.\n" + usage, 2, 2, false, "", ""},
+        {{"--list=yes"}, 1, "Invalid option: --list=yes\n", 2, 2, false, "", ""},
+        {{"--log-file=x.log"}, 1, "Invalid option: --log-file=x.log\n", 2, 2, false, "", ""},
+        {{"fw.bin", "--list"}, std::nullopt, "", 2, 2, false, "", "fw.bin"},
     };
     for (const Case& c : cases) {
         const Parsed p = parse(c.args);
@@ -97,6 +111,8 @@ TEST(CommandLineTest, OptionsAndArgumentsAsTable)
         EXPECT_EQ(p.options.eraseConfig, c.erase) << label;
         EXPECT_EQ(p.options.deviceName, c.device) << label;
         EXPECT_EQ(p.options.firmwareFile, c.file) << label;
+        EXPECT_EQ(p.options.listUnits, c.list) << label;
+        EXPECT_EQ(p.options.logFile, c.logFile) << label;
     }
 }
 

@@ -34,7 +34,8 @@ public:
         const std::uint32_t end = area.size - eraseShortBy;
         for (std::uint32_t done = 0; done < end;) {
             done = std::min(end, done + eraseStep);
-            progress(done);
+            if (!progress(done))
+                return false;
         }
         return true;
     }

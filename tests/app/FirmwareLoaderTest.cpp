@@ -1,5 +1,5 @@
 // Reading the firmware file: the size limit, and the file handed on only
-// after its structure and digests were checked.
+// after its structure and digests were checked; a pipe read to its end.
 #include "app/FirmwareLoader.h"
 #include "base/Diag.h"
 #include "tests/support/StderrCapture.h"
@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -83,6 +86,74 @@ TEST_F(FirmwareLoading, SizeLimitIsSixtyFourMiBInclusive)
         EXPECT_EQ(ok, c.loaded);
         EXPECT_EQ(called, c.loaded);
         EXPECT_EQ(capture.text(), c.log);
+    }
+}
+
+// Loads what a writer thread pushes through a pipe, by the /dev/fd name a
+// shell's <(...) hands over. The log, whether the image was handed on and
+// its size.
+struct PipeLoad {
+    bool ok = false;
+    bool delivered = false;
+    std::size_t size = 0;
+    std::string log;
+};
+
+PipeLoad loadThroughPipe(const ByteBuffer& bytes)
+{
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    std::thread writer([&] {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = write(fds[1], bytes.data() + done, bytes.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        close(fds[1]);
+    });
+    PipeLoad result;
+    {
+        StderrCapture capture;
+        result.ok = loadFirmwareBytes("/dev/fd/" + std::to_string(fds[0]), [&](FirmwareImage& image) {
+            result.delivered = true;
+            result.size = image.size();
+            return true;
+        });
+        result.log = capture.text();
+    }
+    writer.join();
+    close(fds[0]);
+    return result;
+}
+
+TEST_F(FirmwareLoading, PipeIsReadToItsEndWithinTheSameLimit)
+{
+    struct Case {
+        const char* what;
+        ByteBuffer bytes;
+        bool loaded;
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        {"a small firmware", firmwareOfSize(4096), true, ""},
+        // More than one read step of the stream reader, up to the limit.
+        {"exactly 64 MiB", firmwareOfSize(64 * kMiB), true, ""},
+        {"one byte more", ByteBuffer(64 * kMiB + 1, 0), false,
+         "[ERR]:Firmare file must not be larger than 67108864 bytes\n"},
+        {"nothing", ByteBuffer{}, false, "[ERR]:Not a valid firmware file\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PipeLoad loaded = loadThroughPipe(c.bytes);
+        EXPECT_EQ(loaded.ok, c.loaded);
+        EXPECT_EQ(loaded.delivered, c.loaded);
+        if (c.loaded)
+            EXPECT_EQ(loaded.size, c.bytes.size());
+        // The reader's own lines come first; the loader's verdict ends the log.
+        ASSERT_GE(loaded.log.size(), c.log.size()) << loaded.log;
+        EXPECT_EQ(loaded.log.substr(loaded.log.size() - c.log.size()), c.log) << loaded.log;
     }
 }
 

@@ -165,6 +165,66 @@ TEST_F(FlashPlanTest, ExecutionErrors)
     }
 }
 
+TEST_F(FlashPlanTest, StopCheckEndsTheRunBetweenTwoTransfers)
+{
+    // Erase of 16 steps of 4 KiB, then a write of 2500 bytes in chunks of
+    // 1000; the stop check answers true from its Nth question on.
+    struct Case {
+        const char* what;
+        int stopFromQuestion;  // 0: never
+        bool ok;
+        bool touched;
+        std::vector<std::string> calls;
+        std::uint32_t erasedReported;  // last erase count the engine saw
+        std::size_t written;
+    };
+    const std::vector<Case> cases = {
+        {"before the first entry", 1, false, false, {"info"}, 0, 0},
+        {"after the first erase step", 2, false, true, {"info", "erase slot"}, 4096, 0},
+        {"after the last erase step but one", 16, false, true, {"info", "erase slot"}, 0xF000, 0},
+        {"between erase and write", 17, false, true, {"info", "erase slot"}, 0x10000, 0},
+        {"before the first chunk", 18, false, true, {"info", "erase slot", "write slot"}, 0x10000, 0},
+        {"after the first chunk", 19, false, true, {"info", "erase slot", "write slot"}, 0x10000, 1000},
+        {"after the second chunk", 20, false, true, {"info", "erase slot", "write slot"}, 0x10000, 2000},
+        // Once the last byte is handed over nothing is left to stop.
+        {"at the very end", 21, true, true, {"info", "erase slot", "write slot"}, 0x10000, 2500},
+        {"never", 0, true, true, {"info", "erase slot", "write slot"}, 0x10000, 2500},
+    };
+    for (const Case& c : cases) {
+        FakeHardware hw;
+        FlashPlan plan = makePlan({{E, 0x10000, 0x10000}, {W, 0x10000, 2500}});
+        int questions = 0;
+        std::uint32_t erased = 0;
+        StderrCapture capture;
+        const bool ok = plan.execute(
+            hw,
+            [&](const PlanEntry& e) {
+                if (e.operation == E)
+                    erased = e.area.bytesDone;
+            },
+            [&] { return ++questions >= c.stopFromQuestion && c.stopFromQuestion != 0; });
+        EXPECT_EQ(ok, c.ok) << c.what;
+        EXPECT_EQ(plan.stopped(), !c.ok) << c.what;
+        EXPECT_EQ(plan.touched(), c.touched) << c.what;
+        EXPECT_EQ(hw.calls, c.calls) << c.what;
+        EXPECT_EQ(erased, c.erasedReported) << c.what;
+        EXPECT_EQ(hw.written.size(), c.written) << c.what;
+        EXPECT_EQ(capture.text(), "") << c.what << ": a stop is no error";
+    }
+}
+
+TEST_F(FlashPlanTest, FailureIsNotReportedAsAStop)
+{
+    FakeHardware hw;
+    FlashPlan plan;
+    plan.add(E, MemoryTarget::Flash, 0, 0x10000, "a", nullptr);
+    plan.add(W, MemoryTarget::Flash, 0, 3000, "a", bytes(2500));
+    StderrCapture capture;
+    EXPECT_FALSE(plan.execute(hw, {}, [] { return false; }));
+    EXPECT_FALSE(plan.stopped());
+    EXPECT_TRUE(plan.touched());
+}
+
 std::string captureStdout(const std::function<void()>& body)
 {
     std::fflush(stdout);

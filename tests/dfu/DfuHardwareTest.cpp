@@ -512,7 +512,10 @@ TEST_F(DfuHardwareFlashTest, WriteReadAndEraseGoThroughTheNamedInterface)
     std::vector<std::uint32_t> progress;
     {
         StderrCapture log;
-        ASSERT_TRUE(hardware_->eraseFlash(erase, [&](std::uint32_t done) { progress.push_back(done); })) << log.text();
+        ASSERT_TRUE(hardware_->eraseFlash(erase, [&](std::uint32_t done) {
+            progress.push_back(done);
+            return true;
+        })) << log.text();
     }
     EXPECT_TRUE(std::all_of(flash + kFabOffset, flash + kFabOffset + kFabSize, [](std::uint8_t b) { return b == 0xFF; }));
     EXPECT_EQ(erase.bytesDone, kFabSize);
@@ -529,6 +532,52 @@ TEST_F(DfuHardwareFlashTest, WriteReadAndEraseGoThroughTheNamedInterface)
     EXPECT_FALSE(hardware_->writeFlash(missing, [](std::uint8_t*, std::uint32_t& count) { return count = 0, true; }));
     EXPECT_EQ(countOf(log.text(), "[ERR]:DFU interface 'nope' not found"), 2u);
     EXPECT_FALSE(hardware_->readRam(missing, [](const std::uint8_t*, std::uint32_t) { return true; }));
+}
+
+TEST_F(DfuHardwareFlashTest, TransferStoppedByItsSourceLeavesTheInterfaceIdle)
+{
+    // The operator stops a write or an erase after two transfers; the next
+    // transfer on the same unit must start cleanly, not trip over a
+    // download left open.
+    constexpr std::uint32_t kFabOffset = 0x01fc0000;
+    constexpr std::uint32_t kFabSize = 0x40000;
+    const std::vector<std::uint8_t> data(kFabSize, 0x5A);
+    auto fill = [&data](std::size_t& position, std::uint8_t* buffer, std::uint32_t& count) {
+        count = static_cast<std::uint32_t>(std::min<std::size_t>(count, data.size() - position));
+        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(position), count, buffer);
+        position += count;
+    };
+    struct Stop {
+        const char* name;
+        bool erase;
+    };
+    for (const Stop stop : {Stop{"write", false}, Stop{"erase", true}}) {
+        MemoryArea stopped = area("fab", kFabSize);
+        int calls = 0;
+        bool ok = true;
+        if (stop.erase) {
+            ok = hardware_->eraseFlash(stopped, [&](std::uint32_t) { return ++calls <= 2; });
+        } else {
+            std::size_t position = 0;
+            ok = hardware_->writeFlash(stopped, [&](std::uint8_t* buffer, std::uint32_t& count) {
+                if (++calls > 2)
+                    return false;
+                fill(position, buffer, count);
+                return true;
+            });
+        }
+        EXPECT_FALSE(ok) << stop.name;
+        EXPECT_EQ(calls, 3) << stop.name;
+
+        StderrCapture log;
+        MemoryArea next = area("fab", kFabSize);
+        std::size_t position = 0;
+        EXPECT_TRUE(hardware_->writeFlash(next, [&](std::uint8_t* buffer, std::uint32_t& count) {
+            fill(position, buffer, count);
+            return true;
+        })) << stop.name << "\n" << log.text();
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), unit_->flash().data() + kFabOffset)) << stop.name;
+    }
 }
 
 TEST_F(DfuHardwareFlashTest, TraceBufferForcedSecureBootAndRestart)

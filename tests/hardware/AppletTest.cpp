@@ -168,7 +168,10 @@ TEST(FlashApplet, EraseRunOfThree64KiBBlocks)
 
     LogCapture log;
     std::vector<std::uint32_t> progress;
-    ASSERT_TRUE(applet->erase(0x10000, 0x30000, [&](std::uint32_t erased) { progress.push_back(erased); }));
+    ASSERT_TRUE(applet->erase(0x10000, 0x30000, [&](std::uint32_t erased) {
+        progress.push_back(erased);
+        return true;
+    }));
     EXPECT_EQ(progress, (std::vector<std::uint32_t>{0, 0x10000, 0x20000, 0x30000}));
     const auto erases = callsOf(sim.unit(), APPLET_CMD_ERASE_PAGES);
     ASSERT_EQ(erases.size(), 3u);
@@ -182,6 +185,33 @@ TEST(FlashApplet, EraseRunOfThree64KiBBlocks)
     EXPECT_EQ(std::count(file.begin(), file.begin() + 0x10000, 0xFF), 0);
     EXPECT_EQ(std::count(file.begin() + 0x10000, file.begin() + 0x40000, 0xFF), 0x30000);
     EXPECT_EQ(std::count(file.begin() + 0x40000, file.begin() + 0x50000, 0xFF), 0);
+}
+
+TEST(FlashApplet, EraseStopsBeforeTheNextBlockWhenProgressSaysSo)
+{
+    // Progress answering false after `allowed` reports: the erase ends with
+    // false and no further block is erased.
+    for (std::uint32_t allowed : {0u, 1u, 2u}) {
+        At91UnitConfig config = sama5d2();
+        config.eraseMask = 1u << 8;  // 64 KiB only
+        SimulatedUnit sim(config);
+        ASSERT_TRUE(sim.connect());
+        const ByteBuffer zeros(0x40000, 0);
+        sim.unit().flash().program(0, zeros.data(), static_cast<std::uint32_t>(zeros.size()));
+        auto applet = flashApplet(sim);
+
+        std::vector<std::uint32_t> progress;
+        EXPECT_FALSE(applet->erase(0, 0x40000, [&](std::uint32_t erased) {
+            progress.push_back(erased);
+            return progress.size() <= allowed;
+        })) << allowed;
+        EXPECT_EQ(progress.size(), allowed + 1) << allowed;
+        EXPECT_EQ(callsOf(sim.unit(), APPLET_CMD_ERASE_PAGES).size(), allowed) << allowed;
+        const ByteBuffer file = sim.flashFile();
+        const auto erasedEnd = file.begin() + 0x10000 * allowed;
+        EXPECT_EQ(std::count(file.begin(), erasedEnd, 0xFF), 0x10000 * allowed) << allowed;
+        EXPECT_EQ(std::count(erasedEnd, file.begin() + 0x40000, 0xFF), 0) << allowed;
+    }
 }
 
 TEST(FlashApplet, MixedBlockSizesAndMisalignedRange)

@@ -15,8 +15,10 @@ struct ProcessResult {
 struct ProcessOptions {
     std::string input;           // fed to standard input, then closed
     bool closeStdin = false;     // start with standard input closed instead
+    bool keepStdinOpen = false;  // leave it open after the input (ChildProcess)
     std::map<std::string, std::string> env;  // added to the environment
     std::vector<std::string> unsetEnv;       // taken out of it
+    bool keepStdinOpen = false;  // leave it open after the input (ChildProcess)
     int timeoutSeconds = 120;
 };
 

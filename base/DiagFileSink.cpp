@@ -1,0 +1,115 @@
+#include "base/DiagFileSink.h"
+
+#include "base/Time.h"
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+
+namespace {
+
+// "2026-10-07 13:45:12.345 " in local time; milliseconds tell the
+// timeouts of a transfer apart.
+std::string stamp()
+{
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local{};
+    char text[48] = "unknown time";
+    if (localTime(seconds, local))
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    char out[64];
+    std::snprintf(out, sizeof out, "%s.%03d ", text, static_cast<int>(millis));
+    return out;
+}
+
+std::string dateTime(bool utc)
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    char text[32] = "unknown";
+    if (utc ? utcTime(now, parts) : localTime(now, parts))
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+    return text;
+}
+
+}  // namespace
+
+std::unique_ptr<DiagFileSink> DiagFileSink::open(const std::string& path, ErrorCode& error)
+{
+    errno = 0;
+    std::FILE* file = std::fopen(path.c_str(), "a");
+    if (file == nullptr) {
+        error = err::fromErrno(errno != 0 ? errno : EINVAL);
+        return nullptr;
+    }
+    error = 0;
+    return std::unique_ptr<DiagFileSink>(new DiagFileSink(file));
+}
+
+DiagFileSink::~DiagFileSink()
+{
+    if (attached_)
+        diagSetExtraSink(nullptr, 0);
+    std::fclose(file_);
+}
+
+void DiagFileSink::writeHeader(const std::string& program, const std::string& commandLine, const std::string& system)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::fprintf(file_, "\n==== %s: run started %s (UTC %s) ====\nCommand line: %s\nOperating system: %s\n",
+                 program.c_str(), dateTime(false).c_str(), dateTime(true).c_str(), commandLine.c_str(),
+                 system.c_str());
+    std::fflush(file_);
+}
+
+void DiagFileSink::attach(unsigned level)
+{
+    attached_ = true;
+    diagSetExtraSink(this, level);
+}
+
+void DiagFileSink::note(const std::string& text)
+{
+    writeStamped(text.data(), text.size());
+}
+
+void DiagFileSink::writeLine(LogLevel, const char* line, std::size_t length)
+{
+    writeStamped(line, length);
+}
+
+void DiagFileSink::writeStamped(const char* text, std::size_t length)
+{
+    std::string out = stamp();
+    out.append(text, length);
+    out += '\n';
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Flushed line by line: the file is what support gets after a crash too.
+    std::fwrite(out.data(), 1, out.size(), file_);
+    std::fflush(file_);
+}
+
+std::string commandLineText(int argc, const char* const* argv)
+{
+    std::string text;
+    for (int i = 0; i < argc; ++i) {
+        const std::string word = argv[i] != nullptr ? argv[i] : "";
+        if (i > 0)
+            text += ' ';
+        if (!word.empty() && word.find_first_of(" \t\"'") == std::string::npos) {
+            text += word;
+            continue;
+        }
+        text += '"';
+        for (char c : word) {
+            if (c == '"' || c == '\\')
+                text += '\\';
+            text += c;
+        }
+        text += '"';
+    }
+    return text;
+}
