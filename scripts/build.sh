@@ -4,5 +4,6 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1
 shift
-cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+# Our own builds treat warnings as errors (a later option can turn that off).
+cmake -S "$root" -B "$dir" -G Ninja -DMIRAMEND_WERROR=ON "$@" >/dev/null
 cmake --build "$dir" -j "${MIRAMEND_JOBS:-2}"

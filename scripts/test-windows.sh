@@ -40,7 +40,7 @@ echo "== Windows build (mingw-w64) =="
 scripts/build-windows-deps.sh "$win/deps"
 cmake -S "$root" -B "$win" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DMIRAMEND_WINDOWS_DEPS="$win/deps" \
-  -DMIRAMEND_BENCH=OFF >/dev/null
+  -DMIRAMEND_BENCH=OFF -DMIRAMEND_WERROR=ON >/dev/null
 cmake --build "$win" -j "$jobs"
 exe="$win/app/miramend.exe"
 
@@ -87,7 +87,7 @@ MIRAMEND_ECHO_PORT=COM20 CTEST_OUTPUT_ON_FAILURE=1 ctest --test-dir "$win" --tim
 
 # --- the Linux side: reference usage, simulator, recovery driver ----------
 [ -f "$linux_build/CMakeCache.txt" ] ||
-  cmake -S "$root" -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S "$root" -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRAMEND_WERROR=ON >/dev/null
 cmake --build "$linux_build" -j "$jobs" --target miramend miramend-unitsim wine_recovery_tests
 
 # --- the executable: usage --------------------------------------------------

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -171,6 +173,36 @@ TEST(CommandLineTest, SerialPortNames)
         EXPECT_TRUE(isSerialPortName(yes)) << yes;
     for (const char* no : {"COM", "COMx", "COM-1", "COM3a", "COM3 ", "COM4294967296", "CO", "fw.bin", "dev/tty"})
         EXPECT_FALSE(isSerialPortName(no)) << no;
+}
+
+TEST(CommandLineTest, UnderDevOnlyCharacterDevicesAndMissingNodesNameThePort)
+{
+    int pipeEnds[2];
+    ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+    char shmFile[] = "/dev/shm/miramend-fw.XXXXXX";
+    const int shm = mkstemp(shmFile);
+    ASSERT_GE(shm, 0) << "no /dev/shm";
+    close(shm);
+    struct Case {
+        std::string arg;
+        bool port;
+    };
+    const std::vector<Case> cases = {
+        {"/dev/null", true},                                   // a character device
+        {"/dev/ttyMiramendNoSuchPort", true},                  // unplugged: still meant as the port
+        {shmFile, false},                                      // a file under /dev/
+        {"/dev/fd/" + std::to_string(pipeEnds[0]), false},     // <(...) of a shell
+        {"/dev/shm", false},                                   // a folder
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(isSerialPortName(c.arg), c.port) << c.arg;
+        const Parsed p = parse({c.arg.c_str(), "fw.bin"});
+        EXPECT_EQ(p.options.deviceName, c.port ? c.arg : "") << c.arg;
+        EXPECT_EQ(p.options.firmwareFile, c.port ? "fw.bin" : c.arg) << c.arg;
+    }
+    unlink(shmFile);
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
 }
 
 TEST(VersionText, FormatVersionAndProgramIdentity)

@@ -1,7 +1,10 @@
 // The built program, run as an operator would start it.
+#include "tests/support/ChildProcess.h"
 #include "tests/support/RunProcess.h"
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 namespace {
 
@@ -28,6 +31,54 @@ TEST(ProgramRun, OptionErrorsEndWithOneAndNoBanner)
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("Invalid argument for -t: trace\n\nmiramend", 0), 0u) << r.err;
+}
+
+TEST(ProgramRun, FurtherOptionsThatEndWithoutTheDialogue)
+{
+    // No unit is connected to the build machine; the folder does not exist.
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"--list"}, 1, "No units found\n", ""},
+        {{"-l", "info", "--list", "fw.bin"}, 1, "No units found\n", ""},
+        {{"--log-file", "/nonexistent-miramend-dir/run.log"}, 1, "",
+         "Cannot open log file /nonexistent-miramend-dir/run.log: No such file or directory\n"},
+        {{"--log-file", "/nonexistent-miramend-dir/run.log", "--list"}, 1, "",
+         "Cannot open log file /nonexistent-miramend-dir/run.log: No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), miramend());
+        ProcessOptions options;
+        options.closeStdin = true;
+        const ProcessResult r = runProcess(args, options);
+        EXPECT_EQ(r.exitStatus, c.status) << args[1];
+        EXPECT_EQ(r.out, c.out) << args[1];
+        EXPECT_EQ(r.err, c.err) << args[1];
+    }
+}
+
+TEST(ProgramRun, CtrlCWhileSearchingForTheUnitEndsAtOnce)
+{
+    ProcessOptions options;
+    options.keepStdinOpen = true;
+    ChildProcess run({miramend()}, options);
+    // The search takes ten attempts 250 ms apart; the press comes within it.
+    ASSERT_TRUE(run.waitForOutput("Welcome to the Norvane PDU Disaster Recovery utility.\n",
+                                  ChildProcess::Clock::now() + std::chrono::seconds(60)));
+    run.signal(SIGINT);
+    const ProcessResult r = run.finish(ChildProcess::Clock::now() + std::chrono::seconds(30));
+    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("\nStopped on user request (Ctrl-C). The flash of the unit has not been changed.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Please use an USB A-B cable"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Press Enter"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
 }
 
 TEST(ProgramRun, NoUnitGivesTheHintThenThePrompt)

@@ -51,7 +51,7 @@ TEST_F(DiagTest, PrefixPartsFollowTheFlagsInOrder)
         unsigned context;
         std::string expected;
     };
-    const std::string pid = "[" + std::to_string(getpid()) + "]:";
+    const std::string pid = std::string("[").append(std::to_string(getpid())).append("]:");
     const std::string exe = std::string("[") + diagProgramBaseName() + "]:";
     const std::vector<Case> cases = {
         {0, 0, "[ERR]:hello 7"},
@@ -180,3 +180,93 @@ TEST_F(DiagTest, HexDumpIsLimitedToWholeLinesThatFit)
 }
 
 }  // namespace
+
+// Records what the facility hands an extra sink.
+class RecordingSink : public DiagLineSink {
+public:
+    void writeLine(LogLevel level, const char* line, std::size_t length) override
+    {
+        lines.push_back({level, std::string(line, length)});
+    }
+    std::vector<Recorded> lines;
+};
+
+class DiagExtraSinkTest : public DiagTest {
+protected:
+    void TearDown() override
+    {
+        diagSetExtraSink(nullptr, 0);
+        DiagTest::TearDown();
+    }
+};
+
+TEST_F(DiagExtraSinkTest, SinkGetsItsLevelWhileConsoleAndEventLogKeepTheirs)
+{
+    // The contexts and the console at the -l level, the sink at its own.
+    struct Case {
+        unsigned level;      // -l: contexts and console
+        unsigned sinkLevel;  // 0: no sink
+        LogLevel message;
+        bool onConsole;
+        bool inEventLog;
+        bool inSink;
+    };
+    const Case cases[] = {
+        {kLogWarning, kLogDebug, kLogError, true, true, true},
+        {kLogWarning, kLogDebug, kLogWarning, true, true, true},
+        {kLogWarning, kLogDebug, kLogInfo, false, false, true},
+        {kLogWarning, kLogDebug, kLogDebug, false, false, true},
+        {kLogWarning, kLogDebug, kLogTrace, false, false, false},
+        {kLogInfo, kLogDebug, kLogInfo, true, true, true},
+        {kLogTrace, kLogTrace, kLogTrace, true, false, true},
+        {kLogWarning, 0, kLogInfo, false, false, false},
+        {kLogWarning, 0, kLogWarning, true, true, false},
+    };
+    for (const Case& c : cases) {
+        const std::string label = std::to_string(c.level) + "/" + std::to_string(c.sinkLevel) + "/" +
+                                  std::to_string(c.message);
+        RecordingSink sink;
+        diagSetAllLevels(c.level);
+        diagSetConsoleLevel(c.level);
+        diagSetExtraSink(c.sinkLevel != 0 ? &sink : nullptr, c.sinkLevel);
+        gEventLog.clear();
+        StderrCapture capture;
+        // Through the gate, as every module logs.
+        DIAG_AT(kDiagFirmware, c.message, "msg %d", 5);
+        EXPECT_EQ(!capture.text().empty(), c.onConsole) << label;
+        EXPECT_EQ(gEventLog.size(), c.inEventLog ? 1u : 0u) << label;
+        ASSERT_EQ(sink.lines.size(), c.inSink ? 1u : 0u) << label;
+        if (c.inSink) {
+            EXPECT_EQ(sink.lines[0].level, c.message) << label;
+            EXPECT_NE(sink.lines[0].line.find("msg 5"), std::string::npos) << label;
+        }
+        diagSetExtraSink(nullptr, 0);
+    }
+}
+
+TEST_F(DiagExtraSinkTest, GateOpensForTheSinkOnlyWhileItIsSet)
+{
+    RecordingSink sink;
+    diagSetAllLevels(kLogWarning);
+    EXPECT_FALSE(diagEnabled(kDiagProgram, kLogDebug));
+    diagSetExtraSink(&sink, kLogDebug);
+    EXPECT_TRUE(diagEnabled(kDiagProgram, kLogDebug));
+    EXPECT_FALSE(diagEnabled(kDiagProgram, kLogTrace));
+    diagSetExtraSink(nullptr, kLogDebug);
+    EXPECT_FALSE(diagEnabled(kDiagProgram, kLogDebug));
+}
+
+TEST_F(DiagExtraSinkTest, HexDumpReachesTheSinkWhole)
+{
+    RecordingSink sink;
+    diagSetAllLevels(kLogWarning);
+    diagSetExtraSink(&sink, kLogTrace);
+    const unsigned char data[3] = {1, 2, 3};
+    StderrCapture capture;
+    DIAG_HEXDUMP(kDiagProgram, kLogTrace, "Sent:", data, sizeof data);
+    EXPECT_EQ(capture.text(), "");
+    ASSERT_EQ(sink.lines.size(), 1u);
+    // Three bytes, 13 empty positions, the blank after the eighth and the one before the text column.
+    EXPECT_EQ(sink.lines[0].line,
+              "[TRC]:Sent:\n    0000: 01 02 03 " + std::string(13 * 3 + 2, ' ') + "..." + std::string(13, ' '));
+}

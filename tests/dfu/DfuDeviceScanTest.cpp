@@ -11,7 +11,7 @@ std::shared_ptr<DfuDeviceModel> deviceWith(int functionCount, DfuDeviceModel::Id
 {
     std::vector<DfuDeviceModel::Function> functions(static_cast<std::size_t>(functionCount));
     for (int i = 0; i < functionCount; ++i)
-        functions[static_cast<std::size_t>(i)].name = "f" + std::to_string(i);
+        functions[static_cast<std::size_t>(i)].name = std::string("f").append(std::to_string(i));
     return std::make_shared<DfuDeviceModel>(identity, std::move(functions), DfuDeviceModel::Faults{});
 }
 

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 
 #include <fstream>
 #include <iterator>
@@ -17,10 +16,8 @@ class AutoDetect : public E2eTest {
 protected:
     void SetUp() override
     {
-        void* preload = dlopen("libumockdev-preload.so.0", RTLD_LAZY | RTLD_LOCAL);
-        if (preload == nullptr)
+        if (!emulatedMachineAvailable())
             GTEST_SKIP() << "umockdev's preload library is not installed: no emulated machine";
-        dlclose(preload);
         E2eTest::SetUp();
     }
 

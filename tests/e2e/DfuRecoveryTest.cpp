@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 
 namespace {
 
@@ -35,10 +34,8 @@ class DfuRecovery : public E2eTest, public ::testing::WithParamInterface<Am62Cas
 protected:
     void SetUp() override
     {
-        void* preload = dlopen("libumockdev-preload.so.0", RTLD_LAZY | RTLD_LOCAL);
-        if (preload == nullptr)
+        if (!emulatedMachineAvailable())
             GTEST_SKIP() << "umockdev's preload library is not installed: no emulated USB bus";
-        dlclose(preload);
         E2eTest::SetUp();
     }
 };

@@ -5,6 +5,7 @@
 #include "hardware/HardwareDescription.h"
 
 #include <cstdio>
+#include <dlfcn.h>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -51,6 +52,15 @@ ByteBuffer patternBytes(std::size_t size, std::uint32_t seed)
         b = static_cast<std::uint8_t>(x);
     }
     return out;
+}
+
+bool emulatedMachineAvailable()
+{
+    void* preload = dlopen("libumockdev-preload.so.0", RTLD_LAZY | RTLD_LOCAL);
+    if (preload == nullptr)
+        return false;
+    dlclose(preload);
+    return true;
 }
 
 void E2eTest::SetUp()

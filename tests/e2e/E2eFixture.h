@@ -28,6 +28,10 @@ const LayoutSlot& slotNamed(const std::vector<LayoutSlot>& layout, const std::st
 
 ByteBuffer patternBytes(std::size_t size, std::uint32_t seed);
 
+// Whether umockdev's preload library is there to emulate a machine's USB
+// devices; tests that need one skip without it.
+bool emulatedMachineAvailable();
+
 class E2eTest : public ::testing::Test {
 protected:
     void SetUp() override;

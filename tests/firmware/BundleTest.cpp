@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -198,8 +199,8 @@ TEST(Bundle, NewerDescriptorVersionHidesTheVersionedFields)
 
 TEST(Bundle, TrailingDescriptorElement)
 {
-    ByteBuffer b(3000, 0x11);
-    b.resize(3072, 0);
+    ByteBuffer b(3072, 0);
+    std::fill_n(b.begin(), 3000, 0x11);
     putDesc(b, 3072, {3, 2, 3000, ELEM_TRAILING_DESC});
     putDesc(b, 4096, {1, 2, 10});
     b.resize(5120);

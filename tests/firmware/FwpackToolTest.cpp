@@ -51,7 +51,9 @@ protected:
     int run(const std::string& arguments, std::string* out = nullptr)
     {
         const fs::path output = dir_ / "stdout.txt";
-        const std::string command = "'" + tool_.string() + "' " + arguments + " >'" + output.string() + "' 2>/dev/null";
+        const std::string command =
+            std::string("'").append(tool_.string()).append("' ").append(arguments).append(" >'").append(output.string())
+                .append("' 2>/dev/null");
         const int status = std::system(command.c_str());
         if (out) {
             std::ifstream in(output);

@@ -1,5 +1,6 @@
 #include "tests/support/ChildProcess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -107,10 +108,13 @@ void ChildProcess::pump(int timeoutMs)
 
 bool ChildProcess::waitFor(const std::function<bool(const ProcessResult&)>& condition, Clock::time_point deadline)
 {
+    // Short slices, so that a condition on something besides the output
+    // (a file the program writes) is looked at again soon.
+    constexpr int kSliceMs = 50;
     while (!condition(result_)) {
         if ((out_ < 0 && err_ < 0) || Clock::now() >= deadline)
             return false;
-        pump(millisecondsUntil(deadline));
+        pump(std::min(kSliceMs, millisecondsUntil(deadline)));
     }
     return true;
 }
@@ -128,9 +132,6 @@ void ChildProcess::signal(int number) const
 
 ProcessResult ChildProcess::finish(Clock::time_point deadline)
 {
-    keepStdinOpen_ = false;
-    if (written_ == input_.size())
-        closeFd(in_);
     waitFor([](const ProcessResult&) { return false; }, deadline);
     if (out_ >= 0 || err_ >= 0)
         kill(pid_, SIGKILL);

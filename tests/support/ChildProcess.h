@@ -22,13 +22,15 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     int pid() const { return pid_; }
-    // Collects output until the condition holds for what came so far, the
-    // outputs end or the deadline passes; whether the condition held.
+    // Collects output (and feeds the input) until the condition holds, the
+    // outputs end or the deadline passes; whether the condition held. The
+    // condition is asked at least every 50 ms.
     bool waitFor(const std::function<bool(const ProcessResult&)>& condition, Clock::time_point deadline);
     bool waitForOutput(const std::string& text, Clock::time_point deadline);
     void signal(int number) const;
     // Collects the rest and reaps the program; one killed at the deadline
-    // (or ended by a signal) has exit status -1.
+    // (or ended by a signal) has exit status -1. Standard input stays open
+    // when it was to be kept open.
     ProcessResult finish(Clock::time_point deadline);
     const ProcessResult& sofar() const { return result_; }
 

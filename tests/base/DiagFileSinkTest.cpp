@@ -1,0 +1,95 @@
+#include "base/DiagFileSink.h"
+#include "tests/base/StderrCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <unistd.h>
+
+namespace {
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class DiagFileSinkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char templ[] = "/tmp/miramend-logfile.XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        dir_ = templ;
+        diagSetVerboseFlags(0, 0xFFFFFFFFu);
+        diagSetAllLevels(kLogWarning);
+        diagSetConsoleLevel(kLogWarning);
+        diagSetEventLogHook([](LogLevel, const char*) {});
+    }
+    void TearDown() override
+    {
+        diagSetEventLogHook(nullptr);
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    std::string dir_;
+};
+
+TEST_F(DiagFileSinkTest, EachRunAppendsItsHeaderAndStampedLines)
+{
+    const std::string path = dir_ + "/run.log";
+    for (int run = 1; run <= 2; ++run) {
+        ErrorCode error = 1;
+        std::unique_ptr<DiagFileSink> sink = DiagFileSink::open(path, error);
+        ASSERT_TRUE(sink);
+        EXPECT_EQ(error, 0u);
+        sink->writeHeader("miramend 4.4.1.1-53217, Oct  7 2026", "miramend --log-file run.log", "TestOS 1.0");
+        sink->attach(kLogDebug);
+        StderrCapture console;
+        LOG_DEBUG("debug line of run %d", run);
+        LOG_WARNING("warning of run %d", run);
+        sink->note("Run ended: completed");
+        EXPECT_EQ(console.text(), "[WRN]:warning of run " + std::to_string(run) + "\n");
+    }
+    // Lines after the sink is gone go nowhere near the file.
+    LOG_DEBUG("after the runs");
+
+    const std::string text = readText(path);
+    const std::string stamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} )";
+    std::string run;
+    for (int i = 1; i <= 2; ++i) {
+        run += R"(\n==== miramend 4\.4\.1\.1-53217, Oct  7 2026: run started \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} )"
+               R"(\(UTC \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\) ====\n)"
+               R"(Command line: miramend --log-file run\.log\nOperating system: TestOS 1\.0\n)" +
+               stamp + R"(\[DBG\]:debug line of run )" + std::to_string(i) + "\n" + stamp +
+               R"(\[WRN\]:warning of run )" + std::to_string(i) + "\n" + stamp + "Run ended: completed\n";
+    }
+    EXPECT_TRUE(std::regex_match(text, std::regex(run))) << text;
+}
+
+TEST_F(DiagFileSinkTest, FileThatCannotBeOpenedGivesTheSystemError)
+{
+    struct Case {
+        std::string path;
+        ErrorCode error;
+    };
+    const Case cases[] = {
+        {dir_, err::fromErrno(EISDIR)},
+        {dir_ + "/missing/run.log", err::fromErrno(ENOENT)},
+    };
+    for (const Case& c : cases) {
+        ErrorCode error = 0;
+        EXPECT_FALSE(DiagFileSink::open(c.path, error)) << c.path;
+        EXPECT_EQ(error, c.error) << c.path;
+    }
+}
+
+TEST(CommandLineText, ArgumentsWithBlanksOrQuotesAreQuoted)
+{
+    const char* argv[] = {"miramend", "-l", "info", "my fw.bin", "say \"hi\"", "", "it's"};
+    EXPECT_EQ(commandLineText(7, argv), R"(miramend -l info "my fw.bin" "say \"hi\"" "" "it's")");
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+// What technicians use beside the dialogue, on simulated units: the unit
+// listing, the log file, and the ways a firmware file gets named.
+#include "tests/e2e/E2eFixture.h"
+
+#include <gtest/gtest.h>
+
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <unistd.h>
+
+namespace {
+
+ByteBuffer vestaFirmware(std::map<std::string, ByteBuffer>& staged)
+{
+    staged["u-boot"] = patternBytes(70000, 2);
+    FirmwareFileHeader header;
+    header.platform = "vesta";
+    FirmwareWriter writer(header);
+    writer.addPartition(16, 2, staged["u-boot"]);
+    return writer.build();
+}
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> sama5d3Unit()
+{
+    return {"--controller", "sama5d3", "--hardware-id", "0x18"};
+}
+
+TEST_F(E2eTest, LogFileHoldsTheDebugLinesWhileTheConsoleStaysAsItWas)
+{
+    prepareFlash(32u << 20);
+    std::map<std::string, ByteBuffer> staged;
+    const std::string fw = writeFile("fw.bin", vestaFirmware(staged));
+    const std::string port = startAt91(sama5d3Unit());
+    ASSERT_FALSE(port.empty()) << simulatorLog();
+    const std::string log = path("support.log");
+
+    const ProcessResult plain = runMiramend({port, fw}, "y\n\n");
+    ASSERT_EQ(plain.exitStatus, 0) << plain.out << plain.err;
+    const ProcessResult logged = runMiramend({"--log-file", log, port, fw}, "y\n\n");
+    EXPECT_EQ(logged.exitStatus, 0) << logged.out << logged.err;
+    EXPECT_EQ(logged.out, plain.out);
+    EXPECT_EQ(logged.err, plain.err);
+    // A second run appends its own header and lines.
+    const ProcessResult again = runMiramend({"--log-file", log, "-l", "info", port, fw}, "y\n\n");
+    EXPECT_EQ(again.exitStatus, 0) << again.out << again.err;
+
+    const std::string text = readText(log);
+    const std::regex header(R"re(\n==== miramend 4\.4\.1\.1-53217, \w{3} [ \d]\d \d{4}: run started [-\d]+ [:\d]+ )re"
+                            R"re(\(UTC [-\d]+ [:\d]+\) ====\nCommand line: \S+/app/miramend --log-file \S+support\.log )re"
+                            R"re((-l info )?/dev/pts/\d+ \S+fw\.bin\nOperating system: Linux .+\n)re");
+    EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), header), std::sregex_iterator()), 2)
+        << text.substr(0, 2000);
+    const std::string stamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} )";
+    for (const std::string& line : {std::string(R"(\[INF\]:SAM-BA version: v1\.0 .*)"),
+                                    std::string(R"(\[DBG\]:FlashApplet: Writing 70144 bytes at 0x00000000)"),
+                                    std::string(R"(\[WRN\]:Sending stand-in applet image .*)"),
+                                    std::string("Run ended: completed")}) {
+        const std::regex stamped("(^|\\n)" + stamp + line + "\\n");
+        EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), stamped), std::sregex_iterator()), 2)
+            << line;
+    }
+    simulator_.reset();
+    expectFlash(boardLayout(0x18), staged);
+}
+
+class AutoDetectUnits : public E2eTest {
+protected:
+    void SetUp() override
+    {
+        if (!emulatedMachineAvailable())
+            GTEST_SKIP() << "umockdev's preload library is not installed: no emulated machine";
+        E2eTest::SetUp();
+    }
+
+    // The SAMA5D3 unit on USB serial port ttyName, with the command inside
+    // its emulated machine.
+    std::vector<std::string> samBaUnit(const std::string& ttyName) const
+    {
+        std::vector<std::string> argv = {buildPath("tools/unitsim/miramend-unitsim"), "--stats", "--personality",
+                                         "at91", "--flash-file", flashFile_, "--usb-tty", ttyName};
+        const std::vector<std::string> unit = sama5d3Unit();
+        argv.insert(argv.end(), unit.begin(), unit.end());
+        argv.push_back("--");
+        return argv;
+    }
+
+    ProcessResult run(std::vector<std::string> argv, const std::string& input)
+    {
+        ProcessOptions options;
+        options.input = input;
+        options.timeoutSeconds = 300;
+        return runProcess(argv, options);
+    }
+};
+
+TEST_F(AutoDetectUnits, ListShowsEachUnitWithoutSendingItAByte)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> am62Args;
+        const char* stage;
+    };
+    const Case cases[] = {
+        {"boot ROM", {}, "boot ROM"},
+        {"bootloader", {"--am62-in-bootloader"}, "bootloader"},
+    };
+    prepareFlash(32u << 20);
+    const ByteBuffer otherFlash = patternBytes(32u << 20, 9);
+    for (const Case& c : cases) {
+        writeFile("other.bin", otherFlash);
+        std::vector<std::string> argv = {buildPath("tools/unitsim/miramend-unitsim"), "--stats", "--personality",
+                                         "am62", "--am62-flash", path("other.bin")};
+        argv.insert(argv.end(), c.am62Args.begin(), c.am62Args.end());
+        argv.push_back("--");
+        const std::vector<std::string> inner = samBaUnit("ttyACM3");
+        argv.insert(argv.end(), inner.begin(), inner.end());
+        argv.insert(argv.end(), {buildPath("app/miramend"), "--list"});
+
+        const ProcessResult r = run(argv, "");
+        EXPECT_EQ(r.exitStatus, 0) << c.what << "\n" << r.out << r.err;
+        const std::regex listing(std::string("SAM-BA  /dev/ttyACM3           03eb:6124\n"
+                                             "DFU     USB bus 001 device \\d{3} 0451:6165  ") +
+                                 c.stage + "\n");
+        EXPECT_TRUE(std::regex_match(r.out, listing)) << c.what << "\n" << r.out;
+        EXPECT_NE(r.err.find("miramend-unitsim: stats: line bytes from host 0, to host 0\n"), std::string::npos)
+            << c.what << ": the SAM-BA unit was sent something\n" << r.err;
+        EXPECT_NE(r.err.find("miramend-unitsim: stats: line bytes from host and to host 0,"), std::string::npos)
+            << c.what << ": the AM62 unit was sent something\n" << r.err;
+        EXPECT_EQ(r.err.find("[ERR]"), std::string::npos) << c.what << "\n" << r.err;
+        expectFlashUntouched();
+        std::ifstream other(path("other.bin"), std::ios::binary);
+        EXPECT_TRUE(ByteBuffer(std::istreambuf_iterator<char>(other), {}) == otherFlash) << c.what;
+    }
+}
+
+TEST_F(AutoDetectUnits, FirmwareFileNamedAsTechniciansDo)
+{
+    // Each named without a DEVICE argument, so the unit is found by itself.
+    std::map<std::string, ByteBuffer> staged;
+    const ByteBuffer firmware = vestaFirmware(staged);
+    const std::string spaced = writeFile("pdu fw.bin", firmware);
+    char shmName[] = "/dev/shm/miramend-fw.XXXXXX";
+    const int shm = mkstemp(shmName);
+    ASSERT_GE(shm, 0) << "no /dev/shm";
+    close(shm);
+    {
+        std::ofstream out(shmName, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(firmware.data()), static_cast<std::streamsize>(firmware.size()));
+    }
+    struct Case {
+        const char* what;
+        std::vector<std::string> command;  // after the simulator's "--"
+        std::string input;
+    };
+    const std::string miramend = buildPath("app/miramend");
+    const std::vector<Case> cases = {
+        {"dragged into the console: single quotes", {miramend}, "'" + spaced + "'\ny\n\n"},
+        {"dragged into the console: double quotes", {miramend}, "\"" + spaced + "\"\ny\n\n"},
+        {"a file under /dev/", {miramend, shmName}, "y\n\n"},
+        {"a pipe from the shell", {"/bin/bash", "-c", "exec \"$0\" <(cat \"$1\")", miramend, spaced}, "y\n\n"},
+    };
+    for (const Case& c : cases) {
+        prepareFlash(32u << 20);
+        std::vector<std::string> argv = samBaUnit("ttyACM0");
+        argv.insert(argv.end(), c.command.begin(), c.command.end());
+        const ProcessResult r = run(argv, c.input);
+        EXPECT_EQ(r.exitStatus, 0) << c.what << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find("  Platform: vesta\n"), std::string::npos) << c.what << "\n" << r.out;
+        EXPECT_NE(r.out.find(kSuccessText), std::string::npos) << c.what << "\n" << r.out;
+        expectFlash(boardLayout(0x18), staged);
+    }
+    unlink(shmName);
+}
+
+}  // namespace
