@@ -9,6 +9,17 @@ namespace {
 using RtlGetVersionFunction = LONG(WINAPI*)(OSVERSIONINFOW*);
 using WineGetVersionFunction = const char*(CDECL*)();
 
+// An export of ntdll as the function type it has; null when it is missing.
+template <typename Function>
+Function ntdllFunction(const char* name)
+{
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    if (ntdll == nullptr)
+        return nullptr;
+    // Through void (*)(), which converts to any function type without a warning.
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(ntdll, name)));
+}
+
 const char* architectureName(WORD architecture)
 {
     switch (architecture) {
@@ -24,19 +35,16 @@ const char* architectureName(WORD architecture)
 std::string operatingSystemDescription()
 {
     // GetVersionEx reports what the manifest claims; ntdll tells the truth.
-    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
     std::string text = "Windows";
     OSVERSIONINFOW version{};
     version.dwOSVersionInfoSize = sizeof version;
-    auto rtlGetVersion =
-        ntdll != nullptr ? reinterpret_cast<RtlGetVersionFunction>(GetProcAddress(ntdll, "RtlGetVersion")) : nullptr;
+    const auto rtlGetVersion = ntdllFunction<RtlGetVersionFunction>("RtlGetVersion");
     if (rtlGetVersion != nullptr && rtlGetVersion(&version) == 0)
         appendFormat(text, " %lu.%lu.%lu", version.dwMajorVersion, version.dwMinorVersion, version.dwBuildNumber);
     SYSTEM_INFO info{};
     GetNativeSystemInfo(&info);
     appendFormat(text, " %s", architectureName(info.wProcessorArchitecture));
-    auto wineVersion =
-        ntdll != nullptr ? reinterpret_cast<WineGetVersionFunction>(GetProcAddress(ntdll, "wine_get_version")) : nullptr;
+    const auto wineVersion = ntdllFunction<WineGetVersionFunction>("wine_get_version");
     if (wineVersion != nullptr)
         appendFormat(text, " (Wine %s)", wineVersion());
     return text;

@@ -38,8 +38,22 @@ endif()
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/trust/README.miramend DESTINATION ${_trust_dest})
 install(DIRECTORY DESTINATION ${_trust_dest}/fw-signing)
 
-# Debian package. It installs where the build put its compiled-in paths, so
-# the trust root in the executable matches the folders in the package.
+# Copyright and changelog, where Debian keeps them (the changelog compressed).
+set(_changelog_gz ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(
+  OUTPUT ${_changelog_gz}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging
+  COMMAND ${MIRAMEND_GZIP} -9 -n -c ${PROJECT_SOURCE_DIR}/packaging/debian/changelog > ${_changelog_gz}
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog
+  COMMENT "Compressing the changelog"
+  VERBATIM)
+add_custom_target(miramend_changelog ALL DEPENDS ${_changelog_gz})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${_changelog_gz} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# Debian package. Debian packages install under /usr with their
+# configuration under /etc, and the executable reads the trust files at the
+# root compiled into it: so only a build configured for exactly that layout
+# (scripts/build-deb.sh makes one) may be packed; cpack refuses any other.
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "miramend")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
@@ -59,7 +73,24 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "udev")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/postinst)
+string(REGEX REPLACE "/+$" "" _trust_root_clean "${MIRAMEND_TRUST_ROOT}")
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr" AND _trust_root_clean STREQUAL "")
+  set(MIRAMEND_PACKAGE_LAYOUT TRUE)
+else()
+  set(MIRAMEND_PACKAGE_LAYOUT FALSE)
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/PackageLayoutCheck.cmake.in
+               ${PROJECT_BINARY_DIR}/packaging/PackageLayoutCheck.cmake @ONLY)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_BINARY_DIR}/packaging/PackageLayoutCheck.cmake)
+# Files under /etc are the administrator's once installed.
+if(IS_ABSOLUTE "${_trust_dest}")
+  set(_trust_readme "${_trust_dest}/README.miramend")
+else()
+  set(_trust_readme "${CMAKE_INSTALL_PREFIX}/${_trust_dest}/README.miramend")
+endif()
+file(WRITE ${PROJECT_BINARY_DIR}/packaging/conffiles "${_trust_readme}\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
+    ${PROJECT_BINARY_DIR}/packaging/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Dependencies from the libraries the executable really links; without
 # dpkg-shlibdeps, the list Debian 12 gives for them.

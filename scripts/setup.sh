@@ -11,7 +11,7 @@ packages=(
   squashfs-tools
   umockdev libumockdev-dev libumockdev0 gir1.2-umockdev-1.0
   dfu-util
-  groff-base man-db python3 dpkg-dev file
+  groff-base man-db python3 dpkg-dev file lintian
 )
 
 missing=()

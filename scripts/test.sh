@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds, and runs every test: the suite, the
+# Sets up the machine, builds, and runs every test: the suite, a Release
+# build with the tests and the Debian package checked with lintian, the
 # Windows executable under Wine, the suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the fuzz targets for a short fixed time.
+# Every build treats warnings as errors (scripts/build.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -17,6 +19,11 @@ export CTEST_OUTPUT_ON_FAILURE=1
 echo "== build and test =="
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build -j "$ctest_jobs" --timeout 600
+
+echo "== Release build (GCC, -O3) with the tests, and the Debian package =="
+# Optimisation brings warnings of its own; the package needs a build of its
+# own layout anyway, so one build serves both.
+scripts/build-deb.sh build-deb -DMIRAMEND_TESTS=ON
 
 echo "== Windows build, tested under Wine =="
 scripts/test-windows.sh build

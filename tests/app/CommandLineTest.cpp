@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <optional>
 #include <string>
-#include <unistd.h>
 #include <vector>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -175,6 +177,7 @@ TEST(CommandLineTest, SerialPortNames)
         EXPECT_FALSE(isSerialPortName(no)) << no;
 }
 
+#ifndef _WIN32
 TEST(CommandLineTest, UnderDevOnlyCharacterDevicesAndMissingNodesNameThePort)
 {
     int pipeEnds[2];
@@ -204,6 +207,7 @@ TEST(CommandLineTest, UnderDevOnlyCharacterDevicesAndMissingNodesNameThePort)
     close(pipeEnds[0]);
     close(pipeEnds[1]);
 }
+#endif
 
 TEST(VersionText, FormatVersionAndProgramIdentity)
 {

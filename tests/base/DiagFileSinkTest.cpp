@@ -3,11 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <regex>
-#include <unistd.h>
 
 namespace {
 
@@ -21,9 +22,9 @@ class DiagFileSinkTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char templ[] = "/tmp/miramend-logfile.XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = templ;
+        const auto name = "miramend-logfile-" + std::to_string(std::random_device{}());
+        dir_ = (std::filesystem::temp_directory_path() / name).string();
+        ASSERT_TRUE(std::filesystem::create_directory(dir_)) << dir_;
         diagSetVerboseFlags(0, 0xFFFFFFFFu);
         diagSetAllLevels(kLogWarning);
         diagSetConsoleLevel(kLogWarning);
@@ -32,7 +33,8 @@ protected:
     void TearDown() override
     {
         diagSetEventLogHook(nullptr);
-        std::system(("rm -rf '" + dir_ + "'").c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
     }
     std::string dir_;
 };
@@ -75,8 +77,13 @@ TEST_F(DiagFileSinkTest, FileThatCannotBeOpenedGivesTheSystemError)
         std::string path;
         ErrorCode error;
     };
+#ifdef _WIN32
+    constexpr int kFolderError = EACCES;  // the C runtime's word for a folder
+#else
+    constexpr int kFolderError = EISDIR;
+#endif
     const Case cases[] = {
-        {dir_, err::fromErrno(EISDIR)},
+        {dir_, err::fromErrno(kFolderError)},
         {dir_ + "/missing/run.log", err::fromErrno(ENOENT)},
     };
     for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <dlfcn.h>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -74,8 +75,9 @@ void E2eTest::SetUp()
 void E2eTest::TearDown()
 {
     simulator_.reset();
+    std::error_code ignored;
     if (!HasFailure())
-        std::system(("rm -rf '" + dir_ + "'").c_str());
+        std::filesystem::remove_all(dir_, ignored);
     else
         std::fprintf(stderr, "kept %s for inspection\n", dir_.c_str());
 }
