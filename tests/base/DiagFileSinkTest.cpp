@@ -1,5 +1,6 @@
 #include "base/DiagFileSink.h"
-#include "tests/base/StderrCapture.h"
+#include "tests/support/PlainDiagnostics.h"
+#include "tests/support/StderrCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -25,10 +26,7 @@ protected:
         const auto name = "miramend-logfile-" + std::to_string(std::random_device{}());
         dir_ = (std::filesystem::temp_directory_path() / name).string();
         ASSERT_TRUE(std::filesystem::create_directory(dir_)) << dir_;
-        diagSetVerboseFlags(0, 0xFFFFFFFFu);
-        diagSetAllLevels(kLogWarning);
-        diagSetConsoleLevel(kLogWarning);
-        diagSetEventLogHook([](LogLevel, const char*) {});
+        plainDiagnostics(kLogWarning);
     }
     void TearDown() override
     {

@@ -4,6 +4,7 @@
 // unit.
 #include "tests/e2e/E2eFixture.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TextSearch.h"
 
 #include <gtest/gtest.h>
 
@@ -31,14 +32,6 @@ ByteBuffer neverErased(std::size_t size, std::uint32_t seed)
     for (std::uint8_t& b : bytes)
         b = b == 0xFF ? 0xFE : b;
     return bytes;
-}
-
-std::size_t countOf(const std::string& text, const std::string& needle)
-{
-    std::size_t count = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++count;
-    return count;
 }
 
 bool waitUntil(const std::function<bool()>& condition, ChildProcess::Clock::time_point deadline)
