@@ -21,12 +21,15 @@ TEST_F(DfuDeviceScanTest, StagesFromTheDescriptorsWithoutATransferOrAnOpen)
 {
     DfuDeviceModel::Identity otherProduct;
     otherProduct.productId = 0x6166;
+    DfuDeviceModel::Identity noFunctional;
+    noFunctional.functional = DfuDeviceModel::FunctionalPlacement::None;
     // Plugged out of order; the scan orders by bus, then address. The
     // bootloader-like device has no device node: opening it would fail.
     const int bootloader = bus_->plug(deviceWith(6), {2, 1, true});
     const int rom = bus_->plug(deviceWith(2), {1, 1, false});
     const int odd = bus_->plug(deviceWith(1), {1, 2, false});
     bus_->plug(deviceWith(2, otherProduct), {1, 3, false});
+    bus_->plug(deviceWith(2, noFunctional), {1, 4, false});  // the enumeration would leave it out too
 
     StderrCapture log;
     const std::vector<DfuDeviceSummary> found = scanDfuDevices(context());
