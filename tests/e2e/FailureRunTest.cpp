@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr std::uint8_t kUnitId = 0x18;  // SAMA5D3 board, platform "vesta"
-
 ByteBuffer vestaFirmware(const std::string& platform, ByteBuffer root, std::size_t ubootSize = 70000)
 {
     FirmwareFileHeader header;
@@ -31,6 +29,7 @@ protected:
                           std::vector<std::string> simulatorArgs = {})
     {
         prepareFlash(32u << 20);
+        // A SAMA5D3 board, platform "vesta".
         std::vector<std::string> args = {"--controller", "sama5d3", "--hardware-id", "0x18"};
         args.insert(args.end(), simulatorArgs.begin(), simulatorArgs.end());
         const std::string port = startAt91(args);
