@@ -149,8 +149,9 @@ TEST_F(FirmwareLoading, PipeIsReadToItsEndWithinTheSameLimit)
         const PipeLoad loaded = loadThroughPipe(c.bytes);
         EXPECT_EQ(loaded.ok, c.loaded);
         EXPECT_EQ(loaded.delivered, c.loaded);
-        if (c.loaded)
+        if (c.loaded) {
             EXPECT_EQ(loaded.size, c.bytes.size());
+        }
         // The reader's own lines come first; the loader's verdict ends the log.
         ASSERT_GE(loaded.log.size(), c.log.size()) << loaded.log;
         EXPECT_EQ(loaded.log.substr(loaded.log.size() - c.log.size()), c.log) << loaded.log;

@@ -18,7 +18,6 @@ struct ProcessOptions {
     bool keepStdinOpen = false;  // leave it open after the input (ChildProcess)
     std::map<std::string, std::string> env;  // added to the environment
     std::vector<std::string> unsetEnv;       // taken out of it
-    bool keepStdinOpen = false;  // leave it open after the input (ChildProcess)
     int timeoutSeconds = 120;
 };
 
