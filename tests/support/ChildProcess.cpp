@@ -37,6 +37,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ProcessOp
     if (pid_ < 0)
         throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        // A process group of its own, so that a kill at the deadline also
+        // ends what the program started (the simulator's child, for one).
+        setpgid(0, 0);
         if (options.closeStdin)
             close(STDIN_FILENO);
         else
@@ -49,6 +52,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ProcessOp
             unsetenv(key.c_str());
         execOrExit(argv);
     }
+    setpgid(pid_, pid_);  // also here: a kill may come before the child's own call
+    start_ = Clock::now();
     close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -63,7 +68,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ProcessOp
 ChildProcess::~ChildProcess()
 {
     if (pid_ > 0) {
-        kill(pid_, SIGKILL);
+        kill(-pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
     closeFd(in_);
@@ -133,8 +138,11 @@ void ChildProcess::signal(int number) const
 ProcessResult ChildProcess::finish(Clock::time_point deadline)
 {
     waitFor([](const ProcessResult&) { return false; }, deadline);
-    if (out_ >= 0 || err_ >= 0)
-        kill(pid_, SIGKILL);
+    result_.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+    if (out_ >= 0 || err_ >= 0) {
+        kill(-pid_, SIGKILL);
+        result_.timedOut = true;
+    }
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;

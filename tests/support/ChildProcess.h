@@ -45,4 +45,5 @@ private:
     std::size_t written_ = 0;
     bool keepStdinOpen_ = false;
     ProcessResult result_;
+    Clock::time_point start_;
 };

@@ -8,6 +8,8 @@
 
 struct ProcessResult {
     int exitStatus = -1;  // -1 when the program did not exit normally
+    bool timedOut = false;  // stopped by the timeout, with every process it started
+    double seconds = 0;     // from the start to the end of its output
     std::string out;
     std::string err;
 };
@@ -18,7 +20,7 @@ struct ProcessOptions {
     bool keepStdinOpen = false;  // leave it open after the input (ChildProcess)
     std::map<std::string, std::string> env;  // added to the environment
     std::vector<std::string> unsetEnv;       // taken out of it
-    int timeoutSeconds = 120;
+    int timeoutSeconds = 120;  // then the program and what it started are killed
 };
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
