@@ -285,6 +285,9 @@ UmockdevUsbBus::UmockdevUsbBus()
     gchar* root = umockdev_testbed_get_root_dir(testbed_->testbed);
     testbed_->root = root;
     g_free(root);
+    // A real machine always has the tty class, even with no serial port in it.
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(testbed_->root) / "sys/class/tty", ignored);
     worker_ = std::thread([this] { worker(); });
 }
 
