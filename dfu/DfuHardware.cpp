@@ -105,7 +105,7 @@ DfuHardware::~DfuHardware() = default;
 ByteBuffer DfuHardware::readInterface(DfuInterface& interface, std::uint32_t maxLength)
 {
     ByteBuffer bytes;
-    if (!interface.open())
+    if (!interface.openReady())
         return bytes;
     const bool ok = interface.upload(maxLength, [&bytes](const std::uint8_t* data, std::uint32_t count) {
         bytes.insert(bytes.end(), data, data + count);
@@ -127,7 +127,7 @@ bool DfuHardware::sendBootloader(DfuInterface& interface, SocType socType, std::
     }
     if (!StandInImages::maySend(image.standIn, "bootloader", image.id))
         return false;
-    if (!interface.open())
+    if (!interface.openReady())
         return false;
     LOG_INFO("Sending bootloader...");
     std::uint32_t position = 0;
@@ -296,7 +296,7 @@ bool DfuHardware::writeFlash(MemoryArea& area, const DataSource& source)
         LOG_ERROR("DFU interface '%s' not found", area.name.c_str());
         return false;
     }
-    if (!interface->open())
+    if (!interface->openReady())
         return false;
     bool sourceStopped = false;
     const DataSource watched = [&source, &sourceStopped](std::uint8_t* buffer, std::uint32_t& count) {
@@ -320,7 +320,7 @@ bool DfuHardware::readFlash(MemoryArea& area, const DataSink& sink)
         LOG_ERROR("DFU interface '%s' not found", area.name.c_str());
         return false;
     }
-    if (!interface->open())
+    if (!interface->openReady())
         return false;
     const bool ok = interface->upload(area.size, sink);
     interface->release();
@@ -340,7 +340,7 @@ bool DfuHardware::restart()
         LOG_ERROR("DFU interface 'RESET' not found. Cannot restart device!");
         return false;
     }
-    if (!interface->open())
+    if (!interface->openReady())
         return false;
     bool sent = false;
     const bool ok = interface->download(

@@ -56,6 +56,7 @@ bool DfuInterface::open()
         return false;
     }
     claimed_ = true;
+    leftoverEnded_ = false;
 
     // The device's poll timeouts may ask for hours; open waits at most the limit.
     const DfuPollBudget budget(statusPollLimit_);
@@ -82,7 +83,7 @@ bool DfuInterface::open()
         case dfu::kStateUploadIdle:
             // Left over from an interrupted run; the next open finds the interface idle.
             LOG_DEBUG("DFU[%s]: Aborting previous incomplete DFU transfer", name_.c_str());
-            abort();
+            leftoverEnded_ = abort();
             break;
         case dfu::kStateAppIdle:
         case dfu::kStateAppDetach:
@@ -90,12 +91,12 @@ bool DfuInterface::open()
             break;
         case dfu::kStateError:
             LOG_DEBUG("DFU[%s]: Clearing DFU error status", name_.c_str());
-            clearStatus();
+            leftoverEnded_ = clearStatus();
             break;
         default:
             if (status.status != dfu::kStatusOk) {
                 LOG_DEBUG("DFU[%s]: Clearing DFU error status", name_.c_str());
-                clearStatus();
+                leftoverEnded_ = clearStatus();
                 break;
             }
             budget.wait(status.pollTimeout);
@@ -107,6 +108,14 @@ bool DfuInterface::open()
     if (!ok)
         release();
     return ok;
+}
+
+bool DfuInterface::openReady()
+{
+    if (open())
+        return true;
+    // Once only: a device that is back in the same state is not left over.
+    return leftoverEnded_ && open();
 }
 
 void DfuInterface::release()

@@ -59,6 +59,11 @@ public:
     DfuInterface& operator=(const DfuInterface&) = delete;
 
     bool open();
+    // open(), and once more when it failed only because it ended a transfer
+    // or cleared an error that an interrupted run had left the device in:
+    // the device is idle again, so a run after a broken-off one need not
+    // fail on it.
+    bool openReady();
     void release();
     DfuStatus getStatus(bool expectDisconnect);
     bool abort();
@@ -87,5 +92,6 @@ private:
     std::string name_;
     SharedDeviceHandle handle_;
     bool claimed_ = false;
+    bool leftoverEnded_ = false;  // the last open failed having ended a left-over state
     std::chrono::milliseconds statusPollLimit_ = dfu::kStatusPollLimit;
 };

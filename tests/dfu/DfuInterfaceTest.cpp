@@ -321,6 +321,51 @@ TEST_F(DfuInterfaceTest, OpenAbortsATransferLeftInDownloadIdleThenSucceeds)
     EXPECT_EQ(countOf(text, "DFU[data]: Releasing interface"), 1u);
 }
 
+TEST_F(DfuInterfaceTest, OpenReadyEndsWhatAnInterruptedRunLeftAndTriesOnceMore)
+{
+    struct Case {
+        const char* what;
+        std::uint8_t initialState;
+        int stalledRequest;  // -1: none
+        bool shortStatus;
+        bool opened;
+        std::size_t claims;  // open attempts
+        unsigned aborts;     // as the device counts them (an injected stall is not counted)
+        unsigned clears;
+    };
+    const Case cases[] = {
+        {"download left in dfuDNLOAD-IDLE", 5, -1, false, true, 2, 1, 0},
+        {"upload left in dfuUPLOAD-IDLE", 9, -1, false, true, 2, 1, 0},
+        {"error left in dfuERROR", 10, -1, false, true, 2, 0, 1},
+        {"idle device", 2, -1, false, true, 1, 0, 0},
+        {"run-time mode is not left over", 0, -1, false, false, 1, 0, 0},
+        {"abort refused", 5, dfu::kRequestAbort, false, false, 1, 0, 0},
+        // Every status says dfuERROR and the clear is refused: no endless retry.
+        {"error that stays", 2, -1, true, false, 1, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DfuDeviceModel::Faults faults;
+        faults.stallRequest = c.stalledRequest;
+        faults.shortStatus = c.shortStatus;
+        ScratchDevice device(64, faults, c.initialState);
+        DfuInterface* found = plugAndFind(device);
+        ASSERT_NE(found, nullptr);
+        StderrCapture log;
+        EXPECT_EQ(found->openReady(), c.opened);
+        EXPECT_EQ(found->claimed(), c.opened);
+        const std::string text = log.text();
+        EXPECT_EQ(countOf(text, "DFU[data]: Claiming interface"), c.claims) << text;
+        EXPECT_EQ(device.model->counters().aborts, c.aborts);
+        EXPECT_EQ(device.model->counters().clears, c.clears);
+        // Opened means found idle, at once or after the clean-up.
+        EXPECT_EQ(text.find("DFU[data]: state(2) = DfuIdle, status(0) = No error") != std::string::npos, c.opened)
+            << text;
+        found->release();
+        unplug();
+    }
+}
+
 TEST_F(DfuInterfaceTest, OpenRefusesADeviceInRunTimeMode)
 {
     ScratchDevice device(64, {}, 0);
