@@ -127,7 +127,7 @@ std::string E2eTest::startAt91(const std::vector<std::string>& args)
 
 ProcessResult E2eTest::runMiramend(const std::vector<std::string>& args, const std::string& input,
                                    const std::map<std::string, std::string>& env,
-                                   const std::vector<std::string>& unsetEnv)
+                                   const std::vector<std::string>& unsetEnv, int timeoutSeconds)
 {
     std::vector<std::string> argv = {buildPath("app/miramend")};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -139,27 +139,70 @@ ProcessResult E2eTest::runMiramend(const std::vector<std::string>& args, const s
     options.unsetEnv = unsetEnv;
     for (const std::string& name : unsetEnv)
         options.env.erase(name);
-    options.timeoutSeconds = 300;
+    options.timeoutSeconds = timeoutSeconds;
     return runProcess(argv, options);
 }
 
 ProcessResult E2eTest::runMiramendWithAm62(const std::vector<std::string>& unitArgs,
                                            const std::vector<std::string>& args, const std::string& input,
-                                           const std::map<std::string, std::string>& env)
+                                           const std::map<std::string, std::string>& env, int timeoutSeconds)
+{
+    std::vector<std::string> command = {buildPath("app/miramend")};
+    command.insert(command.end(), args.begin(), args.end());
+    return runInAm62Session(unitArgs, command, input, env, timeoutSeconds);
+}
+
+Am62Series E2eTest::runMiramendSeriesWithAm62(const std::vector<std::string>& unitArgs,
+                                              const std::vector<std::string>& args, int runs,
+                                              const std::string& input, int timeoutSeconds)
+{
+    // The runs take their input from a file each: one shared standard input
+    // would go to the first run's buffer whole.
+    writeFile("series-input", ByteBuffer(input.begin(), input.end()));
+    std::string script;
+    for (int run = 1; run <= runs; ++run) {
+        const std::string stem = "'" + path("run-" + std::to_string(run));
+        script += "start=$(date +%s%N); '" + buildPath("app/miramend") + "'";
+        for (const std::string& arg : args)
+            script += " '" + arg + "'";
+        script += " <'" + path("series-input") + "' >" + stem + ".out' 2>" + stem + ".err'; status=$?; " +
+                  "echo $status $(($(date +%s%N) - start)) >" + stem + ".status'\n";
+    }
+    writeFile("series.sh", ByteBuffer(script.begin(), script.end()));
+    Am62Series series;
+    series.session = runInAm62Session(unitArgs, {"/bin/sh", path("series.sh")}, "", {}, timeoutSeconds);
+    for (int run = 1; run <= runs; ++run) {
+        const std::string stem = path("run-" + std::to_string(run));
+        ProcessResult result;
+        result.out = fileText(stem + ".out");
+        result.err = fileText(stem + ".err");
+        // The exit status and the nanoseconds the run took.
+        std::istringstream status(fileText(stem + ".status"));
+        long long nanoseconds = 0;
+        if (!(status >> result.exitStatus >> nanoseconds))
+            result.exitStatus = -1;
+        result.seconds = static_cast<double>(nanoseconds) / 1e9;
+        series.runs.push_back(result);
+    }
+    return series;
+}
+
+ProcessResult E2eTest::runInAm62Session(const std::vector<std::string>& unitArgs,
+                                        const std::vector<std::string>& command, const std::string& input,
+                                        const std::map<std::string, std::string>& env, int timeoutSeconds)
 {
     std::vector<std::string> argv = {buildPath("tools/unitsim/miramend-unitsim"), "--personality", "am62",
                                      "--am62-flash", flashFile_};
     argv.insert(argv.end(), unitArgs.begin(), unitArgs.end());
     argv.push_back("--");
-    argv.push_back(buildPath("app/miramend"));
-    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), command.begin(), command.end());
     ProcessOptions options;
     options.input = input;
     options.env = env;
     // The simulator's "-- COMMAND" mode allows stand-ins on its own.
     if (env.count(StandInImages::kAllowVariable) == 0)
         options.unsetEnv = {StandInImages::kAllowVariable};
-    options.timeoutSeconds = 300;
+    options.timeoutSeconds = timeoutSeconds;
     // The emulated bus lives behind umockdev's preload library.
     std::string preload = "libumockdev-preload.so.0";
     if (const char* current = std::getenv("LD_PRELOAD"); current != nullptr && *current != '\0')
@@ -207,8 +250,25 @@ void E2eTest::expectFlashUntouched() const
     EXPECT_TRUE(readFlash() == original_) << "flash changed";
 }
 
+void E2eTest::expectFlashUntouchedOutside(const LayoutSlot& slot) const
+{
+    const ByteBuffer now = readFlash();
+    ASSERT_EQ(now.size(), original_.size());
+    ASSERT_LE(std::uint64_t{slot.offset} + slot.size, now.size());
+    const auto end = static_cast<std::ptrdiff_t>(slot.offset) + slot.size;
+    EXPECT_TRUE(std::equal(now.begin(), now.begin() + slot.offset, original_.begin()))
+        << "flash changed before slot " << slot.name;
+    EXPECT_TRUE(std::equal(now.begin() + end, now.end(), original_.begin() + end))
+        << "flash changed after slot " << slot.name;
+}
+
 std::string E2eTest::simulatorLog() const
 {
-    std::ifstream in(path("unitsim.log"));
+    return fileText(path("unitsim.log"));
+}
+
+std::string E2eTest::fileText(const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }

@@ -32,6 +32,12 @@ ByteBuffer patternBytes(std::size_t size, std::uint32_t seed);
 // devices; tests that need one skip without it.
 bool emulatedMachineAvailable();
 
+// Runs one after the other in one session of a simulated unit.
+struct Am62Series {
+    ProcessResult session;  // the simulator's own lines; timedOut for the whole series
+    std::vector<ProcessResult> runs;
+};
+
 class E2eTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -56,18 +62,24 @@ protected:
     // Starts the simulator's AT91 unit with the flash file; returns the
     // serial device path it prints.
     std::string startAt91(const std::vector<std::string>& args);
-    // Runs miramend with the arguments, typing input at its prompts. It may
-    // send this build's stand-in device programs to the simulated unit
+    // Runs miramend with the arguments, typing input at its prompts; after
+    // timeoutSeconds it is killed and the result says so. It may send this
+    // build's stand-in device programs to the simulated unit
     // (MIRAMEND_ALLOW_STAND_IN_IMAGES=1) unless env or unsetEnv say otherwise.
     ProcessResult runMiramend(const std::vector<std::string>& args, const std::string& input,
                               const std::map<std::string, std::string>& env = {},
-                              const std::vector<std::string>& unsetEnv = {});
+                              const std::vector<std::string>& unsetEnv = {}, int timeoutSeconds = 300);
     // Runs miramend inside the simulator's emulated USB bus with an AM62
     // unit whose flash is the flash file; env goes to the simulator, which
     // passes it on to miramend. Without MIRAMEND_ALLOW_STAND_IN_IMAGES in
     // env the simulator starts without it and sets it for miramend itself.
     ProcessResult runMiramendWithAm62(const std::vector<std::string>& unitArgs, const std::vector<std::string>& args,
-                                      const std::string& input, const std::map<std::string, std::string>& env = {});
+                                      const std::string& input, const std::map<std::string, std::string>& env = {},
+                                      int timeoutSeconds = 300);
+    // Runs miramend that many times in one session of the AM62 unit, which
+    // keeps the state each run leaves it in; every run gets the same input.
+    Am62Series runMiramendSeriesWithAm62(const std::vector<std::string>& unitArgs, const std::vector<std::string>& args,
+                                         int runs, const std::string& input, int timeoutSeconds);
 
     // Every slot in staged holds exactly its bytes and 0xFF to its end (or,
     // with sectorSize, to the end of the last sector written, the rest as it
@@ -76,8 +88,15 @@ protected:
     void expectFlash(const std::vector<LayoutSlot>& layout, const std::map<std::string, ByteBuffer>& staged,
                      std::uint32_t sectorSize = 0) const;
     void expectFlashUntouched() const;
+    // Every byte outside the slot is as prepareFlash left it.
+    void expectFlashUntouchedOutside(const LayoutSlot& slot) const;
 
     std::string simulatorLog() const;
+    static std::string fileText(const std::string& file);
+
+    ProcessResult runInAm62Session(const std::vector<std::string>& unitArgs, const std::vector<std::string>& command,
+                                   const std::string& input, const std::map<std::string, std::string>& env,
+                                   int timeoutSeconds);
 
     std::string dir_;
     std::string flashFile_;
