@@ -605,7 +605,10 @@ TEST_F(DfuInterfaceTest, DownloadFaultsOfTheSimulatedDeviceStopTheHostAsARealDev
         DfuInterface* found = plugAndFind(device);
         ASSERT_NE(found, nullptr);
         DfuInterface& interface = *found;
-        interface.setStatusPollLimit(kShortPollLimit);
+        // Only the stuck device needs the short limit; on a loaded machine
+        // the others' 20 ms polls must not run into it.
+        if (c.kind == Kind::StuckBusy)
+            interface.setStatusPollLimit(kShortPollLimit);
         const std::vector<std::uint8_t> data = pattern(200);
         StderrCapture log;
         ASSERT_TRUE(interface.open());

@@ -313,6 +313,7 @@ std::string UmockdevUsbBus::rootDir() const
 
 bool UmockdevUsbBus::plugLocked(Slot& slot)
 {
+    std::lock_guard testbedLock(testbedMutex_);
     char node[32];
     std::snprintf(node, sizeof node, "bus/usb/%03u/%03u", slot.placement.busNumber, slot.address);
     char path[64];
@@ -358,6 +359,7 @@ bool UmockdevUsbBus::plugLocked(Slot& slot)
 
 void UmockdevUsbBus::unplugLocked(Slot& slot)
 {
+    std::lock_guard testbedLock(testbedMutex_);
     {
         std::lock_guard lock(slot.mutex);
         if (!slot.plugged)
@@ -435,7 +437,7 @@ std::uint8_t UmockdevUsbBus::address(int slot) const
 void UmockdevUsbBus::settle()
 {
     std::unique_lock lock(mutex_);
-    wake_.wait(lock, [this] { return pending_.empty() || stopping_; });
+    wake_.wait(lock, [this] { return (pending_.empty() && !acting_) || stopping_; });
 }
 
 void UmockdevUsbBus::worker()
@@ -460,6 +462,7 @@ void UmockdevUsbBus::worker()
         std::shared_ptr<Slot> slot = it->second;
         if (action.plug)
             slot->address = nextAddress_++;
+        acting_ = true;
         lock.unlock();
         if (action.plug) {
             {
@@ -471,6 +474,7 @@ void UmockdevUsbBus::worker()
             unplugLocked(*slot);
         }
         lock.lock();
+        acting_ = false;
         wake_.notify_all();
     }
 }

@@ -70,6 +70,10 @@ private:
     std::unique_ptr<Testbed> testbed_;
     std::string failure_;
     mutable std::mutex mutex_;
+    // Adding and removing devices, from the test's thread and the worker
+    // alike: devices at one port share a sysfs path, so a removal still
+    // under way must not meet the next device's addition.
+    std::mutex testbedMutex_;
     std::condition_variable wake_;
     std::map<int, std::shared_ptr<Slot>> slots_;
     struct Pending {
@@ -83,5 +87,6 @@ private:
     std::uint8_t nextAddress_ = 2;
     std::atomic<std::uint64_t> carried_{0};
     bool stopping_ = false;
+    bool acting_ = false;  // the worker carries out a pending action
     std::thread worker_;
 };
