@@ -74,6 +74,10 @@ struct FaultRow {
     std::vector<std::string> errors;     // every error line, in order; the last is the failing step's
     const char* changedSlot;             // the only slot that may change; "" for none
     int boundSeconds;                    // the whole run ends within this
+    // Where the link goes down while the host is still sending, the host's
+    // write or its next read meets the loss first, as on a real cable: the
+    // last error line may be this one instead.
+    const char* orLastError = nullptr;
 };
 
 // Standard SAM-BA byte counts: the flash applet's upload and the erase are
@@ -96,7 +100,8 @@ const FaultRow kRows[] = {
     {"StandardReplyInPieces", Unit::StandardSamBa, {"--pieces", "3", "--piece-gap-ms", "60"}, true, kCompleted, {},
      "u-boot", 90},
     {"StandardLinkLostDuringAppletUpload", Unit::StandardSamBa, {"--drop-link-at", "upload:1"}, false, kBeforeBar,
-     {"[ERR]:FlashApplet: Waiting for completion failed: Input/output error"}, "", 30},
+     {"[ERR]:FlashApplet: Waiting for completion failed: Input/output error"}, "", 30,
+     "[ERR]:FlashApplet: Uploading failed: Input/output error"},
     {"StandardLinkLostDuringErase", Unit::StandardSamBa, {"--drop-link-at", "erase:1"}, false, kBarStops,
      {"[ERR]:FlashApplet: Waiting for completion failed: Input/output error"}, "u-boot", 30},
     {"StandardLinkLostDuringWrite", Unit::StandardSamBa, {"--drop-link-at", "write:2"}, false, kBarStops,
@@ -257,7 +262,10 @@ TEST_P(FaultMatrix, EndsInTimeAndSparesTheFlashOutsideItsSlot)
     EXPECT_EQ(r.exitStatus, row.completes ? 0 : 1) << r.out << r.err;
     expectInOrder(r.out, row.screen);
     EXPECT_EQ(r.out.find("successful") != std::string::npos, row.completes) << r.out;
-    EXPECT_EQ(errorLines(r.err), row.errors) << r.err;
+    std::vector<std::string> errors = errorLines(r.err);
+    if (row.orLastError != nullptr && !errors.empty() && errors.back() == row.orLastError)
+        errors.back() = row.errors.back();
+    EXPECT_EQ(errors, row.errors) << r.err;
     // However it failed, the host kept to the DFU protocol.
     EXPECT_EQ(r.err.find(", DFU protocol errors 0\n") != std::string::npos, row.unit == Unit::Am62) << r.err;
 
