@@ -53,7 +53,9 @@ constexpr const char* kFurtherOptions =
     "  --require-signature     Refuse a firmware file without a good signature by a trusted key\n"
     "  --trust-root DIR        Look for the trust files under DIR (implies --require-signature)\n"
     "  --list                  List the units in recovery mode and exit\n"
-    "  --log-file FILE         Append a debug log of the run to FILE\n";
+    "  --log-file FILE         Append a debug log of the run to FILE\n"
+    "  --verify                Read the flash back after writing and compare it\n"
+    "  --backup-config FILE    With --erase-config: save the user data to the new FILE first\n";
 
 #ifndef _WIN32
 // A device node, or a node that is not there (the unit unplugged): the name
@@ -131,11 +133,16 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, CommandLi
             options.listUnits = true;
             continue;
         }
+        if (std::strcmp(arg, "--verify") == 0) {
+            options.verify = true;
+            continue;
+        }
         const bool isLog = std::strcmp(arg, "-l") == 0;
         const bool isTrace = std::strcmp(arg, "-t") == 0;
         const bool isTrustRoot = std::strcmp(arg, "--trust-root") == 0;
         const bool isLogFile = std::strcmp(arg, "--log-file") == 0;
-        if (isLog || isTrace || isTrustRoot || isLogFile) {
+        const bool isBackup = std::strcmp(arg, "--backup-config") == 0;
+        if (isLog || isTrace || isTrustRoot || isLogFile || isBackup) {
             if (i + 1 >= argc)
                 return valueError("Missing argument for %s.\n", arg);
             const char* value = argv[i + 1];
@@ -144,6 +151,11 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, CommandLi
                 // Opened once the command line is read; failing to is an option error too.
                 options.logFile = value;
                 ok = true;
+            } else if (isBackup) {
+                // Created once the command line is read, before the unit is looked for.
+                ok = value[0] != '\0';
+                if (ok)
+                    options.backupConfig = value;
             } else if (isTrustRoot) {
                 // An empty folder name would silently mean the installation root.
                 ok = value[0] != '\0';
@@ -160,6 +172,12 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, CommandLi
             continue;
         }
         std::fprintf(stderr, "Invalid option: %.*s\n", static_cast<int>(std::strlen(arg)), arg);
+        return 1;
+    }
+    // A backup only makes sense before the erase it protects against.
+    if (options.backupConfig && !options.eraseConfig) {
+        std::fputs("Option --backup-config needs --erase-config.\n", stderr);
+        printUsage();
         return 1;
     }
     if (i < argc && isSerialPortName(argv[i]))

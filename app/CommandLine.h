@@ -21,6 +21,8 @@ struct CommandLine {
     std::string trustRoot;
     bool listUnits = false;              // --list
     std::optional<std::string> logFile;  // --log-file FILE
+    bool verify = false;                 // --verify
+    std::optional<std::string> backupConfig;  // --backup-config FILE (with --erase-config only)
 };
 
 bool parseLogLevel(const char* text, LogLevel& level);

@@ -27,6 +27,11 @@ public:
         position_ += count;
         return true;
     }
+    bool rewind() override
+    {
+        position_ = 0;
+        return true;
+    }
     bool write(std::uint32_t& count, const std::uint8_t*, std::uint32_t) override
     {
         count = 0;

@@ -18,3 +18,5 @@ struct PlanEntry {
 
 // Called by the engine with the entry whose counters changed.
 using ProgressCallback = std::function<void(const PlanEntry&)>;
+// Called while an area is read back: bytes done of the area's size.
+using AreaProgress = std::function<void(std::uint32_t done, std::uint32_t size)>;

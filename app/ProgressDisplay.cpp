@@ -3,16 +3,16 @@
 #include <cstdio>
 #include <string>
 
-void ProgressDisplay::report(const PlanEntry& entry)
+void ProgressDisplay::show(std::uint32_t entryDone, std::uint32_t entrySize)
 {
     if (total_ == 0) {
         std::fputs("\n", stdout);
         return;
     }
-    const std::uint64_t done = std::uint64_t{finished_} + entry.area.bytesDone;
+    const std::uint64_t done = std::uint64_t{finished_} + entryDone;
     const unsigned percent = static_cast<unsigned>(done * 100 / total_);
     const std::string bar(percent * 50 / 100, '#');
-    std::printf("\r%-19s [%-50s] [%3d%%]", eraseConfig_ ? "Erasing config data" : "Writing data", bar.c_str(),
+    std::printf("\r%-19s [%-50s] [%3d%%]", label_, bar.c_str(),
                 static_cast<int>(percent));
     // At info and below the next report redraws this line; at debug and trace
     // each report stands on its own line between the log lines.
@@ -20,8 +20,8 @@ void ProgressDisplay::report(const PlanEntry& entry)
         std::fflush(stdout);
     else
         std::fputs("\n", stdout);
-    if (entry.area.bytesDone == entry.area.size)
-        finished_ += entry.area.size;
+    if (entryDone == entrySize)
+        finished_ += entrySize;
     if (percent == 100)
         std::fputs("\n", stdout);
 }

@@ -1,10 +1,13 @@
 #include "app/Recovery.h"
 
+#include "app/BackupFile.h"
+#include "app/ConfigBackup.h"
 #include "app/ConsoleInput.h"
 #include "app/ConsoleReader.h"
 #include "app/CtrlCWatch.h"
 #include "app/FirmwareLoader.h"
 #include "app/FirmwareStager.h"
+#include "app/PlanVerifier.h"
 #include "app/ProgramInfo.h"
 #include "app/ProgressDisplay.h"
 #include "app/StopControl.h"
@@ -66,6 +69,10 @@ constexpr const char* kEraseStopped =
     "\nFactory reset stopped on user request (Ctrl-C). The user data of the unit is\n"
     "partly erased: it needs a new run with --erase-config.\n";
 
+constexpr const char* kVerifyStopped =
+    "\nVerification stopped on user request (Ctrl-C). The flash of the unit has been\n"
+    "written but not checked to the end.\n";
+
 constexpr const char* kSuccess =
     "\nThe recovery procedure was successful. Push the \"Reset\" or \"Recovery\" pin-hole\n"
     "button on the device for less than a second to restart the device.\n\n"
@@ -108,6 +115,10 @@ bool Recovery::run(int argc, const char* const* argv)
         earlyExit_ = found ? 0 : 1;
         return found;
     }
+    if (options.backupConfig && !createBackupFile(*options.backupConfig)) {
+        earlyExit_ = 1;
+        return false;
+    }
     watchCtrlC();
     const bool completed = runDialogue(options);
     stop_->enterPhase(StopControl::Phase::Finished);
@@ -126,6 +137,19 @@ bool Recovery::openLogFile(const std::string& path, int argc, const char* const*
     }
     logFile_->writeHeader(format("%s %s, %s", programName, programVersion().c_str(), buildDate()),
                           commandLineText(argc, argv), operatingSystemDescription());
+    return true;
+}
+
+bool Recovery::createBackupFile(const std::string& path)
+{
+    // Created now, so that a name already taken is known before the unit is
+    // touched and the long warning is read; never overwritten.
+    ErrorCode error = 0;
+    backupFile_ = BackupFile::create(path, error);
+    if (!backupFile_) {
+        std::fprintf(stderr, "Cannot create backup file %s: %s\n", path.c_str(), errorText(error));
+        return false;
+    }
     return true;
 }
 
@@ -249,6 +273,8 @@ bool Recovery::runDialogue(const CommandLine& options)
     }
     if (!checkPlan())
         return false;
+    if (backupFile_ && !saveConfigBackup(options))
+        return stopRequested() ? stoppedBeforeChanges() : false;
     ProgressDisplay progress(plan_.totalSize(), options.eraseConfig, options.logLevel);
     stop_->setEraseConfig(options.eraseConfig);
     stop_->enterPhase(StopControl::Phase::Changing);
@@ -259,8 +285,47 @@ bool Recovery::runDialogue(const CommandLine& options)
             return plan_.touched() ? stoppedDuringChanges(options.eraseConfig) : stoppedBeforeChanges();
         return false;
     }
+    if (options.verify && !verifyPlan(options))
+        return false;
     std::fputs(kSuccess, stdout);
     return true;
+}
+
+StopCheck Recovery::stopCheck() const
+{
+    if (!stop_)
+        return {};
+    return [this] { return stop_->stopRequested(); };
+}
+
+bool Recovery::saveConfigBackup(const CommandLine& options)
+{
+    const PlanEntry& erase = plan_.entries().front();
+    ProgressDisplay progress(erase.area.size, "Saving config data", options.logLevel);
+    ConfigBackup backup(*hardware_, progress.areaCallback(), stopCheck());
+    if (!backup.save(erase.area, *backupFile_)) {
+        backupFile_.reset();
+        return false;
+    }
+    std::printf("The config data has been saved to %s\n\n", backupFile_->path().c_str());
+    std::fflush(stdout);
+    return true;
+}
+
+bool Recovery::verifyPlan(const CommandLine& options)
+{
+    // All is written: a Ctrl-C now only ends the check, at once.
+    stop_->enterPhase(StopControl::Phase::Checking);
+    ProgressDisplay progress(PlanVerifier::bytesToCheck(plan_), "Verifying data", options.logLevel);
+    PlanVerifier verifier(*hardware_, progress.areaCallback(), stopCheck());
+    const bool same = verifier.verify(plan_);
+    stop_->enterPhase(StopControl::Phase::Finished);
+    if (!same && verifier.stopped()) {
+        stoppedByOperator_ = true;
+        std::fputs(kVerifyStopped, stdout);
+        std::fflush(stdout);
+    }
+    return same;
 }
 
 bool Recovery::probeDevices(const std::string& deviceName, AppletTraceLevel appletTraceLevel, bool forceSecureBoot)
@@ -401,8 +466,5 @@ bool Recovery::checkPlan()
 
 bool Recovery::executePlan(const ProgressCallback& progress)
 {
-    StopCheck stop;
-    if (stop_)
-        stop = [this] { return stop_->stopRequested(); };
-    return hardware_ && plan_.execute(*hardware_, progress, stop);
+    return hardware_ && plan_.execute(*hardware_, progress, stopCheck());
 }

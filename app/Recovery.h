@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+class BackupFile;
 class CtrlCWatch;
 class DiagFileSink;
 class Hardware;
@@ -65,6 +66,10 @@ private:
     bool runDialogue(const CommandLine& options);
     bool connectDfuDevice(DfuInterfaceMap& interfaces, bool forceSecureBoot);
     bool openLogFile(const std::string& path, int argc, const char* const* argv);
+    bool createBackupFile(const std::string& path);
+    bool saveConfigBackup(const CommandLine& options);
+    bool verifyPlan(const CommandLine& options);
+    StopCheck stopCheck() const;
     void watchCtrlC();
     bool stopRequested() const;
     // Waits between discovery attempts; true when Ctrl-C ended the wait.
@@ -79,6 +84,8 @@ private:
     std::unique_ptr<StopControl> stop_;
     std::unique_ptr<CtrlCWatch> ctrlC_;
     bool stoppedByOperator_ = false;
+    // Created before the unit is looked for; removed unless the backup completed.
+    std::unique_ptr<BackupFile> backupFile_;
 
     // Destroyed in reverse order: hardware, then link, then plan, then layout.
     FlashLayout flashLayout_;

@@ -22,6 +22,7 @@ public:
     enum class Phase {
         Preparing,  // finding the unit, loading the firmware, asking
         Changing,   // erasing or writing the flash
+        Checking,   // reading back what was written: nothing left to harm
         Finished,   // the run is over; only the final prompt is left
     };
 

@@ -322,7 +322,16 @@ bool DfuHardware::readFlash(MemoryArea& area, const DataSink& sink)
     }
     if (!interface->openReady())
         return false;
-    const bool ok = interface->upload(area.size, sink);
+    bool sinkStopped = false;
+    const DataSink watched = [&sink, &sinkStopped](const std::uint8_t* data, std::uint32_t count) {
+        sinkStopped = !sink(data, count);
+        return !sinkStopped;
+    };
+    const bool ok = interface->upload(area.size, watched);
+    // An upload its sink ended (a difference found, the operator stopped)
+    // is aborted, so that the interface is left idle, not mid-upload.
+    if (!ok && sinkStopped)
+        interface->abort();
     interface->release();
     return ok;
 }

@@ -15,4 +15,7 @@ public:
     virtual bool read(std::uint32_t& count, std::uint8_t* buffer, std::uint32_t maxLength) = 0;
     // Stores bytes at the current position.
     virtual bool write(std::uint32_t& count, const std::uint8_t* data, std::uint32_t length) = 0;
+    // Goes back to the first byte, so that what was written can be compared
+    // with what the flash gives back; false when the helper cannot.
+    virtual bool rewind() { return false; }
 };

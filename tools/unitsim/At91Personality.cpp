@@ -240,6 +240,8 @@ void registerAt91Personality(UnitSim& sim, std::shared_ptr<const SamBaMonitorSet
                 numberInto(settings->unit.failEraseAt));
     options.add("--fail-write", "N", "the flash applet answers its Nth WRITE with a failure status",
                 numberInto(settings->unit.failWriteAt));
+    options.add("--fail-read", "N", "the flash applet answers its Nth READ with a failure status",
+                numberInto(settings->unit.failReadAt));
     options.add("--corrupt-byte", "OFFSET", "the flash stores the byte at OFFSET with its lowest bit flipped, "
                 "silently",
                 [settings](const std::string& value, std::string& error) {

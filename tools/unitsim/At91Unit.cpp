@@ -383,6 +383,8 @@ std::uint32_t At91Unit::flashCommand(std::uint32_t command, const std::array<std
     case kCmdReadPages: {
         if (length > config_.bufferSize)
             return kStatusBadArgument;
+        if (countStep(UnitStep::Read) == config_.failReadAt)
+            return kStatusFailed;
         std::vector<std::uint8_t> data(static_cast<std::size_t>(length));
         if (!flash_.read(static_cast<std::uint32_t>(offset), data.data(), static_cast<std::uint32_t>(length)))
             return kStatusFailed;

@@ -19,7 +19,7 @@
 #include <vector>
 
 // The unit's steps that a fault can be tied to.
-enum class UnitStep : std::uint8_t { Erase, Write, Upload };
+enum class UnitStep : std::uint8_t { Erase, Write, Upload, Read };
 
 struct StepFault {
     UnitStep step = UnitStep::Erase;
@@ -66,6 +66,8 @@ struct At91UnitConfig {
     // failure status and does nothing (0: never).
     std::uint32_t failEraseAt = 0;
     std::uint32_t failWriteAt = 0;
+    // The nth READ command answers with a failure status (0: never).
+    std::uint32_t failReadAt = 0;
     // Flash offset whose byte is stored with its lowest bit flipped whenever
     // it is programmed, and nobody told.
     std::optional<std::uint32_t> corruptByte;
@@ -159,7 +161,7 @@ private:
     std::array<std::uint32_t, 6> bootConfig_{};
     bool internalRcActive_ = false;
     std::uint32_t pmcSettling_ = 0;  // status reads left before the PMC is ready again
-    std::array<std::uint32_t, 3> stepCounts_{};  // per UnitStep
+    std::array<std::uint32_t, 4> stepCounts_{};  // per UnitStep
     std::optional<SimAppletRole> refusedInitialize_;
     bool linkDropped_ = false;
     std::function<void()> linkDropHandler_;
