@@ -29,7 +29,9 @@ std::string usageText()
            "  --require-signature     Refuse a firmware file without a good signature by a trusted key\n"
            "  --trust-root DIR        Look for the trust files under DIR (implies --require-signature)\n"
            "  --list                  List the units in recovery mode and exit\n"
-           "  --log-file FILE         Append a debug log of the run to FILE\n";
+           "  --log-file FILE         Append a debug log of the run to FILE\n"
+           "  --verify                Read the flash back after writing and compare it\n"
+           "  --backup-config FILE    With --erase-config: save the user data to the new FILE first\n";
 }
 
 struct Parsed {
@@ -69,6 +71,8 @@ TEST(CommandLineTest, OptionsAndArgumentsAsTable)
         std::string file;
         bool list = false;
         std::optional<std::string> logFile = std::nullopt;
+        bool verify = false;
+        std::optional<std::string> backup = std::nullopt;
     };
     const std::string usage = usageText();
     const std::vector<Case> cases = {
@@ -102,6 +106,21 @@ TEST(CommandLineTest, OptionsAndArgumentsAsTable)
         {{"--list=yes"}, 1, "Invalid option: --list=yes\n", 2, 2, false, "", ""},
         {{"--log-file=x.log"}, 1, "Invalid option: --log-file=x.log\n", 2, 2, false, "", ""},
         {{"fw.bin", "--list"}, std::nullopt, "", 2, 2, false, "", "fw.bin"},
+        {{"--verify", "COM3", "fw.bin"}, std::nullopt, "", 2, 2, false, "COM3", "fw.bin", false, std::nullopt, true},
+        {{"--verify=yes"}, 1, "Invalid option: --verify=yes\n", 2, 2, false, "", ""},
+        {{"--erase-config", "--verify"}, std::nullopt, "", 2, 2, true, "", "", false, std::nullopt, true},
+        {{"--backup-config", "cfg.bin", "--erase-config"}, std::nullopt, "", 2, 2, true, "", "", false, std::nullopt,
+         false, "cfg.bin"},
+        {{"--erase-config", "--backup-config", "a.bin", "--backup-config", "b.bin"}, std::nullopt, "", 2, 2, true, "",
+         "", false, std::nullopt, false, "b.bin"},
+        {{"--backup-config", "cfg.bin"}, 1, "Option --backup-config needs --erase-config.\n" + usage, 2, 2, false, "",
+         ""},
+        {{"--backup-config", "cfg.bin", "fw.bin", "--erase-config"}, 1,
+         "Option --backup-config needs --erase-config.\n" + usage, 2, 2, false, "", ""},
+        {{"--erase-config", "--backup-config"}, 1, "Missing argument for --backup-config.\n" + usage, 2, 2, false, "",
+         ""},
+        {{"--erase-config", "--backup-config", ""}, 1, "Invalid argument for --backup-config: \n" + usage, 2, 2, false,
+         "", ""},
     };
     for (const Case& c : cases) {
         const Parsed p = parse(c.args);
@@ -117,6 +136,8 @@ TEST(CommandLineTest, OptionsAndArgumentsAsTable)
         EXPECT_EQ(p.options.firmwareFile, c.file) << label;
         EXPECT_EQ(p.options.listUnits, c.list) << label;
         EXPECT_EQ(p.options.logFile, c.logFile) << label;
+        EXPECT_EQ(p.options.verify, c.verify) << label;
+        EXPECT_EQ(p.options.backupConfig, c.backup) << label;
     }
 }
 

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -99,3 +103,45 @@ TEST(ProgramRun, NoUnitGivesTheHintThenThePrompt)
 }
 
 }  // namespace
+
+TEST(ProgramRun, BackupFileIsNeverOverwrittenAndGoesAgainWithoutABackup)
+{
+    char pattern[] = "/tmp/miramend-backup-test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path dir = pattern;
+    const std::string taken = (dir / "taken.bin").string();
+    std::ofstream(taken) << "an older backup";
+    const std::string fresh = (dir / "fresh.bin").string();
+
+    struct Case {
+        std::string file;
+        std::string out;  // what the run begins with
+        std::string err;  // "" for: anything but this file's refusal
+    };
+    const Case cases[] = {
+        // Refused before anything else, like any option error.
+        {taken, "", "Cannot create backup file " + taken + ": File exists\n"},
+        {(dir / "no-such-dir" / "cfg.bin").string(), "",
+         "Cannot create backup file " + (dir / "no-such-dir" / "cfg.bin").string() + ": No such file or directory\n"},
+        // No unit here: the run ends before any backup, and the file it
+        // created to hold the name goes again.
+        {fresh, "Welcome to the Norvane PDU Disaster Recovery utility.\n", ""},
+    };
+    for (const Case& c : cases) {
+        ProcessOptions options;
+        options.closeStdin = true;
+        const ProcessResult r = runProcess({miramend(), "--erase-config", "--backup-config", c.file}, options);
+        EXPECT_EQ(r.exitStatus, 1) << c.file;
+        EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << c.file << "\n" << r.out;
+        if (c.out.empty()) {
+            EXPECT_EQ(r.out, "") << c.file;
+        }
+        if (!c.err.empty()) {
+            EXPECT_EQ(r.err, c.err) << c.file;
+        }
+    }
+    std::ifstream in(taken);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "an older backup");
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+    std::filesystem::remove_all(dir);
+}
