@@ -9,6 +9,14 @@
 # the nominal high-speed rate (480 Mbit/s), the round trip per control
 # transfer is the same model.
 #
+# With --verify each unit is recovered once more; the read-back's cost is
+# taken from the run's log file (first "Verifying" line to "Verified") and
+# set beside the time the unit needs to deliver those bytes at its read
+# rate. The read rate is measured on the same unit by a plain read of its
+# config slot: --erase-config --backup-config, which stores the bytes
+# without comparing them ("Saving" to "Saved" in its log file).
+# Target: verifying costs at most that read-back time plus 10 %.
+#
 # usage: bench/recovery-bench.sh BUILD_DIR [ROOT_MIB] [LATENCY_US] [AM62_ROOT_MIB]
 # (the AM62 unit erases each 4 KiB sector as it writes, so its run is slower
 # per MiB: its image is smaller by default)
@@ -74,22 +82,53 @@ report() {
         "$name" "$elapsed" "$bound" "$(awk -v b="$busy_us" 'BEGIN { print b / 1e6 }')" "$bytes" "$raw" "$ratio"
 }
 
+# seconds LOG PATTERN: the time stamp of the first (or, with "last", the
+# last) log line matching PATTERN, as seconds of the day.
+seconds() {
+    local line
+    if [ "${3:-first}" = last ]; then line=$(grep -- "$2" "$1" | tail -1); else line=$(grep -m1 -- "$2" "$1"); fi
+    echo "$line" | awk '{ split($2, t, ":"); printf "%.3f", t[1] * 3600 + t[2] * 60 + t[3] }'
+}
+
+# verify_report NAME VERIFY_LOG BACKUP_LOG: the verify phase against the
+# read-back time at the unit's read rate.
+verify_report() {
+    local name=$1 vlog=$2 blog=$3
+    local vbytes vtime bbytes btime
+    vbytes=$(grep -m1 -o 'Verified [0-9]*' "$vlog" | awk '{print $2}')
+    vtime=$(awk -v a="$(seconds "$vlog" 'Verifying ')" -v b="$(seconds "$vlog" 'Verified ' last)" 'BEGIN { printf "%.3f", b - a }')
+    bbytes=$(grep -m1 -o 'Saving [0-9]*' "$blog" | awk '{print $2}')
+    btime=$(awk -v a="$(seconds "$blog" 'Saving ')" -v b="$(seconds "$blog" 'Saved ')" 'BEGIN { printf "%.3f", b - a }')
+    awk -v n="$name" -v vb="$vbytes" -v vt="$vtime" -v bb="$bbytes" -v bt="$btime" 'BEGIN {
+        rate = bb / bt; readback = vb / rate
+        printf "%-8s verify %8.3f s for %d bytes  read rate %.3f MB/s (%d bytes in %.3f s)  read-back %.3f s  ratio %.3f (target <= 1.10)\n",
+            n, vt, vb, rate / 1e6, bb, bt, readback, vt / readback }'
+}
+
 head -c $((root_mib << 20)) /dev/urandom > "$work/root.bin"
 head -c $((512 << 10)) /dev/urandom > "$work/u-boot.bin"
 
 # SAMA5D3 unit (board 0x18) found by discovery on its USB serial port.
 "$fwpack" firmware -o "$work/fw-vesta.bin" --platform vesta --part 0:0:"$work/root.bin" \
     --part 16:2:"$work/u-boot.bin" > /dev/null
+# at91 EXTRA...: one run of the SAMA5D3 unit with the extra options; the
+# flash file is reused, as a technician's unit keeps its flash.
+at91() {
+    printf 'y\n\n' | "$unitsim" --personality at91 --controller sama5d3 --hardware-id 0x18 \
+        --flash-file "$work/flash-at91.bin" --flash-size 33554432 --flash-timing --reply-latency-us "$latency_us" \
+        --stats --usb-tty ttyACM0 -- "$miramend" "$@" > "$work/at91.out" 2> "$work/at91.log" ||
+        { cat "$work/at91.out" "$work/at91.log"; exit 1; }
+    grep -q "The recovery procedure was successful" "$work/at91.out" || { cat "$work/at91.out" "$work/at91.log"; exit 1; }
+}
 start=$(now)
-printf 'y\n\n' | "$unitsim" --personality at91 --controller sama5d3 --hardware-id 0x18 \
-    --flash-file "$work/flash-at91.bin" --flash-size 33554432 --flash-timing --reply-latency-us "$latency_us" --stats \
-    --usb-tty ttyACM0 -- "$miramend" "$work/fw-vesta.bin" > "$work/at91.out" 2> "$work/at91.log" ||
-    { cat "$work/at91.out" "$work/at91.log"; exit 1; }
+at91 "$work/fw-vesta.bin"
 end=$(now)
-grep -q "The recovery procedure was successful" "$work/at91.out" || { cat "$work/at91.out" "$work/at91.log"; exit 1; }
 bytes=$(( $(stat "$work/at91.log" "from host") + $(stat "$work/at91.log" "to host") ))
 report SAM-BA "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" "$work/at91.log" "$bytes" \
     "$(raw_pty_seconds "$bytes")"
+at91 --verify --log-file "$work/at91-verify.log" "$work/fw-vesta.bin"
+at91 --erase-config --backup-config "$work/at91-config.bin" --log-file "$work/at91-backup.log"
+verify_report SAM-BA "$work/at91-verify.log" "$work/at91-backup.log"
 
 # HS-FS AM62 unit (board 0x25) found by discovery on the emulated USB bus.
 head -c $((am62_root_mib << 20)) /dev/urandom > "$work/root-am62.bin"
@@ -97,12 +136,18 @@ head -c 200000 /dev/urandom > "$work/tiboot3.bin"
 "$fwpack" firmware -o "$work/fw-quill64.bin" --platform quill_64 --part 0:0:"$work/root-am62.bin" \
     --part 23:2:"$work/u-boot.bin" --part 25:4:"$work/tiboot3.bin" > /dev/null
 head -c $((32 << 20)) /dev/zero > "$work/flash-am62.bin"
+am62() {
+    printf 'y\n\n' | "$unitsim" --personality am62 --am62-hardware-id 0x25 --am62-flash "$work/flash-am62.bin" \
+        --am62-flash-timing --reply-latency-us "$latency_us" --stats -- "$miramend" "$@" \
+        > "$work/am62.out" 2> "$work/am62.log" || { cat "$work/am62.out" "$work/am62.log"; exit 1; }
+    grep -q "The recovery procedure was successful" "$work/am62.out" || { cat "$work/am62.out" "$work/am62.log"; exit 1; }
+}
 start=$(now)
-printf 'y\n\n' | "$unitsim" --personality am62 --am62-hardware-id 0x25 --am62-flash "$work/flash-am62.bin" \
-    --am62-flash-timing --reply-latency-us "$latency_us" --stats -- "$miramend" "$work/fw-quill64.bin" \
-    > "$work/am62.out" 2> "$work/am62.log" || { cat "$work/am62.out" "$work/am62.log"; exit 1; }
+am62 "$work/fw-quill64.bin"
 end=$(now)
-grep -q "The recovery procedure was successful" "$work/am62.out" || { cat "$work/am62.out" "$work/am62.log"; exit 1; }
 bytes=$(stat "$work/am62.log" "to host")
 report AM62 "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" "$work/am62.log" "$bytes" \
     "$(awk -v n="$bytes" 'BEGIN { printf "%.6f", n / 60e6 }')"
+am62 --verify --log-file "$work/am62-verify.log" "$work/fw-quill64.bin"
+am62 --erase-config --backup-config "$work/am62-config.bin" --log-file "$work/am62-backup.log"
+verify_report AM62 "$work/am62-verify.log" "$work/am62-backup.log"

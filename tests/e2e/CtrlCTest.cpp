@@ -165,6 +165,42 @@ TEST_F(CtrlC, TwoPressesWhileWritingASamBaUnitStopWithinOneTransfer)
     expectFlash(layout, staged);
 }
 
+TEST_F(CtrlC, OnePressWhileVerifyingEndsTheCheckAtOnce)
+{
+    const std::vector<LayoutSlot> layout = boardLayout(0x18);
+    prepareFlash(32u << 20);
+    const std::map<std::string, ByteBuffer> staged = {{"u-boot", neverErased(1u << 20, 6)}};
+    const std::string fw = ubootFirmware("vesta", 16, staged.at("u-boot"));
+    // 32 KiB reads, each after the applet's 100 ms completion wait: the
+    // read-back takes seconds.
+    const std::string port =
+        startAt91({"--controller", "sama5d3", "--hardware-id", "0x18", "--buffer-size", "0x8000"});
+    ASSERT_FALSE(port.empty()) << simulatorLog();
+
+    ProcessOptions options;
+    options.input = "y\n";
+    options.keepStdinOpen = true;
+    ChildProcess run({buildPath("app/miramend"), "--verify", port, fw}, options);
+    const auto deadline = ChildProcess::Clock::now() + 240s;
+    ASSERT_TRUE(run.waitForOutput("\rVerifying data", deadline)) << run.sofar().out << run.sofar().err;
+    run.signal(SIGINT);
+    // All is written: no warning, no second press.
+    const ProcessResult r = run.finish(ChildProcess::Clock::now() + 30s);
+    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("\nVerification stopped on user request (Ctrl-C). The flash of the unit has been\n"
+                         "written but not checked to the end.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find(kWarning), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Verifying data      [" + std::string(50, '#') + "] [100%]"), std::string::npos)
+        << "the check ran to its end: " << r.out;
+    EXPECT_EQ(r.out.find(kSuccessText), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Press Enter"), std::string::npos) << r.out;
+    EXPECT_EQ(countOf(r.err, "[ERR]"), 0u) << "a stop is no error: " << r.err;
+    simulator_.reset();
+    expectFlash(layout, staged);
+}
+
 class CtrlCAm62 : public CtrlC {
 protected:
     void SetUp() override
