@@ -19,6 +19,12 @@ public:
     std::int32_t tiboot3 = -1;
     std::vector<std::string> calls;
     std::vector<std::uint8_t> written;
+    // What readFlash serves, from offset 0 of the flash, in pieces of
+    // readChunk bytes; it ends this many bytes early (with true), or fails.
+    std::vector<std::uint8_t> flash;
+    std::uint32_t readChunk = 1000;
+    std::uint32_t readShortBy = 0;
+    bool readFails = false;
 
     bool flashInfo(FlashInfo& out) override
     {
@@ -54,7 +60,20 @@ public:
                 return true;
         }
     }
-    bool readFlash(MemoryArea&, const DataSink&) override { return false; }
+    bool readFlash(MemoryArea& area, const DataSink& sink) override
+    {
+        calls.push_back("read " + area.name + " " + std::to_string(area.offset) + ":" + std::to_string(area.size));
+        if (readFails || !sink(nullptr, 0))
+            return false;
+        const std::uint32_t end = area.offset + area.size - readShortBy;
+        for (std::uint32_t at = area.offset; at < end;) {
+            const std::uint32_t n = std::min(readChunk, end - at);
+            if (!sink(flash.data() + at, n))
+                return false;
+            at += n;
+        }
+        return true;
+    }
     bool readRam(MemoryArea&, const DataSink&) override { return false; }
     bool restart() override { return true; }
     std::uint32_t ramSize() const override { return 0x4000000; }
