@@ -26,8 +26,10 @@ bool ConfigBackup::save(const MemoryArea& slot, BackupFile& file)
         stopped_ = true;
         return false;
     }
-    if (outcome == AreaReader::Outcome::Complete)
+    if (outcome == AreaReader::Outcome::Complete) {
+        LOG_DEBUG("Read %u bytes of '%s' for the backup", slot.size, slot.name.c_str());
         writeError = file.keep();
+    }
     if (outcome == AreaReader::Outcome::Complete && writeError == 0) {
         LOG_DEBUG("Saved %u bytes of '%s' to %s", slot.size, slot.name.c_str(), file.path().c_str());
         return true;

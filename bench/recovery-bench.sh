@@ -14,7 +14,7 @@
 # set beside the time the unit needs to deliver those bytes at its read
 # rate. The read rate is measured on the same unit by a plain read of its
 # config slot: --erase-config --backup-config, which stores the bytes
-# without comparing them ("Saving" to "Saved" in its log file).
+# without comparing them ("Saving" to "Read", before the file is synced).
 # Target: verifying costs at most that read-back time plus 10 %.
 #
 # usage: bench/recovery-bench.sh BUILD_DIR [ROOT_MIB] [LATENCY_US] [AM62_ROOT_MIB]
@@ -98,7 +98,7 @@ verify_report() {
     vbytes=$(grep -m1 -o 'Verified [0-9]*' "$vlog" | awk '{print $2}')
     vtime=$(awk -v a="$(seconds "$vlog" 'Verifying ')" -v b="$(seconds "$vlog" 'Verified ' last)" 'BEGIN { printf "%.3f", b - a }')
     bbytes=$(grep -m1 -o 'Saving [0-9]*' "$blog" | awk '{print $2}')
-    btime=$(awk -v a="$(seconds "$blog" 'Saving ')" -v b="$(seconds "$blog" 'Saved ')" 'BEGIN { printf "%.3f", b - a }')
+    btime=$(awk -v a="$(seconds "$blog" 'Saving ')" -v b="$(seconds "$blog" "Read $bbytes bytes")" 'BEGIN { printf "%.3f", b - a }')
     awk -v n="$name" -v vb="$vbytes" -v vt="$vtime" -v bb="$bbytes" -v bt="$btime" 'BEGIN {
         rate = bb / bt; readback = vb / rate
         printf "%-8s verify %8.3f s for %d bytes  read rate %.3f MB/s (%d bytes in %.3f s)  read-back %.3f s  ratio %.3f (target <= 1.10)\n",
