@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FlashInfo info;
     if (!applet.info(info))
         return 0;
-    applet.erase(eraseStart, eraseLength, [](std::uint32_t) {});
+    applet.erase(eraseStart, eraseLength, [](std::uint32_t) { return true; });
     applet.read(start, length, [](const std::uint8_t*, std::uint32_t) { return true; });
     applet.write(start, length, [](std::uint8_t* buffer, std::uint32_t& count) {
         std::memset(buffer, 0x5A, count);
