@@ -156,8 +156,11 @@ protected:
     }
     DfuInterface* plugAndFind(ScratchDevice& device)
     {
-        // A device that vanishes mid-download leaves the bus for good.
-        device.model->onVanish = [this] { bus_->reenumerate(slot_, nullptr, std::chrono::milliseconds(0)); };
+        // A device that vanishes mid-download answers every request with
+        // ENODEV from then on, as an unplugged one does; it leaves the bus at
+        // unplug(), once the host has let go. A removal of its own, on the
+        // bus's worker, could meet the host's last requests still inside the
+        // emulation (the whole-run tests leave the bus that way).
         return plugAndFind(device.model);
     }
     // Takes the device away again, for tables of cases.
