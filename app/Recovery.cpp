@@ -110,6 +110,7 @@ bool Recovery::run(int argc, const char* const* argv)
     // The file gets debug lines whatever the console shows.
     if (logFile_)
         logFile_->attach(std::max(kLogDebug, options.logLevel));
+    warnIneffectiveOptions(options);
     if (options.listUnits) {
         const bool found = listUnits();
         earlyExit_ = found ? 0 : 1;
