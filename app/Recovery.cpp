@@ -94,6 +94,7 @@ bool Recovery::setUp(int argc, const char* const* argv, CommandLine& options)
     // The file gets debug lines whatever the console shows.
     if (logFile_)
         logFile_->attach(std::max(kLogDebug, options.logLevel));
+    warnIneffectiveOptions(options);
     if (options.listUnits) {
         earlyExit_ = finder_.listUnits() ? 0 : 1;
         return false;

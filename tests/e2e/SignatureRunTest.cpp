@@ -3,6 +3,7 @@
 // file ends the run before the prompt with the flash as it was.
 #include "tests/e2e/E2eFixture.h"
 #include "tests/support/TestPki.h"
+#include "tests/support/TextSearch.h"
 #include "tools/fwpack/FirmwareSigner.h"
 
 #include <gtest/gtest.h>
@@ -153,6 +154,70 @@ TEST_F(SignatureRun, TrustedSignerRecoversTheUnit)
             << r.out;
         EXPECT_NE(r.out.find(kSuccessText), std::string::npos) << r.out;
         expectFlash(boardLayout(kUnitId), staged_);
+    }
+}
+
+// Every signer chains to the trusted root; the signer certificate's own
+// extensions decide whether its key may sign firmware, with the verdict of
+// fwpack's "info --verify".
+TEST_F(SignatureRun, SignerCertificatesMustBeFitToSignFirmware)
+{
+    for (const TestPki::PurposeSigner& signer : pki().purposeSigners) {
+        SCOPED_TRACE(signer.what);
+        const ProcessResult r =
+            run(signedBy(signer.key, signer.cert).build(), {"--require-signature", "--trust-root", trustRoot()});
+        EXPECT_NE(r.out.find("Signature: good\nKey certified by: CN=Test Root CA; O=Miramend Test; C=DE\n"),
+                  std::string::npos)
+            << r.out;
+        if (signer.refusal.empty()) {
+            EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+            EXPECT_NE(r.out.find("Key certificate: good\nSignature check passed\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(kSuccessText), std::string::npos) << r.out;
+            EXPECT_EQ(r.err.find("may not sign firmware"), std::string::npos) << r.err;
+            expectFlash(boardLayout(kUnitId), staged_);
+            continue;
+        }
+        EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("Key certificate: bad\n\nKey certificate error: Untrusted key certificate.\n"
+                             "Signature check failed: Untrusted key certificate.\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.err.find("[ERR]:Key certificate may not sign firmware: " + signer.refusal + "\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("[ERR]:A firmware file signed by a trusted key is required: Untrusted key certificate.\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out.find("[y/n]"), std::string::npos) << r.out;
+        expectFlashUntouched();
+    }
+}
+
+// A factory reset writes no firmware file, so there is no signature to
+// check: the options say so once instead of seeming to guard the run.
+TEST_F(SignatureRun, SignatureOptionsWithEraseConfigWarnThatTheyDoNothing)
+{
+    struct Case {
+        std::vector<std::string> options;
+        std::string warning;  // empty: none
+    };
+    const std::string tail = " has no effect with --erase-config: no firmware file is written, so no signature is "
+                             "checked\n";
+    const std::vector<Case> cases = {
+        {{"--erase-config"}, ""},
+        {{"--erase-config", "--require-signature"}, "[WRN]:--require-signature" + tail},
+        {{"--trust-root", trustRoot(), "--erase-config"}, "[WRN]:--trust-root" + tail},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options.back());
+        const ProcessResult r = run(content().build(), c.options);
+        EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(kSuccessText), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Signature"), std::string::npos) << r.out;
+        const std::size_t warnings = countOf(r.err, "has no effect");
+        EXPECT_EQ(warnings, c.warning.empty() ? 0u : 1u) << r.err;
+        if (!c.warning.empty())
+            EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
     }
 }
 

@@ -46,6 +46,22 @@ commonName = supplied
 [ leaf ]
 basicConstraints = critical,CA:FALSE
 keyUsage = critical,digitalSignature
+[ bare ]
+[ tls_server ]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature,keyEncipherment
+extendedKeyUsage = serverAuth
+[ sub_ca ]
+basicConstraints = critical,CA:TRUE
+keyUsage = critical,keyCertSign,cRLSign
+[ cert_sign_only ]
+keyUsage = critical,keyCertSign
+[ code_signing ]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = codeSigning
+[ any_eku ]
+extendedKeyUsage = anyExtendedKeyUsage
 )";
 
 // The PEM block of text with its label changed.
@@ -116,11 +132,12 @@ TestPki::TestPki()
             "-days 3650 -subj '/O=Elsewhere/CN=Rogue Root' " + caExt + " -out rogue-ca.pem");
 
     auto issue = [this](const std::string& name, const std::string& keyAlgo, const std::string& subject,
-                        const std::string& ca, const std::string& validity) {
-        openssl("req -new -newkey " + keyAlgo + " -nodes -keyout " + name + ".key -subj '" + subject +
+                        const std::string& ca, const std::string& validity,
+                        const std::string& extensions = "leaf") {
+        openssl("req -new -utf8 -newkey " + keyAlgo + " -nodes -keyout " + name + ".key -subj '" + subject +
                 "' -out " + name + ".csr");
-        openssl("ca -batch -config ca.cnf -cert " + ca + ".pem -keyfile " + ca + ".key -in " + name +
-                ".csr -extensions leaf -notext " + validity + " -out " + name + ".pem");
+        openssl("ca -batch -utf8 -config ca.cnf -cert " + ca + ".pem -keyfile " + ca + ".key -in " + name +
+                ".csr -extensions " + extensions + " -notext " + validity + " -out " + name + ".pem");
     };
     issue("rsa-signer", "rsa:2048", "/C=DE/O=Miramend Test/CN=RSA Signer", "ca", "-days 3650");
     issue("ec-signer", "ec -pkeyopt ec_paramgen_curve:prime256v1", "/C=DE/O=Miramend Test/CN=EC Signer", "ca",
@@ -129,6 +146,40 @@ TestPki::TestPki()
           "-startdate 20200101000000Z -enddate 20210101000000Z");
     issue("rogue-signer", "ec -pkeyopt ec_paramgen_curve:prime256v1", "/O=Elsewhere/CN=Rogue Signer",
           "rogue-ca", "-days 3650");
+
+    const std::string ec = "ec -pkeyopt ec_paramgen_curve:prime256v1";
+    struct Purpose {
+        const char* what;
+        const char* name;
+        const char* extensions;
+        const char* refusal;
+    };
+    const Purpose purposes[] = {
+        {"firmware signing leaf", "purpose-fw", "leaf", ""},
+        {"leaf without extensions", "purpose-bare", "bare", ""},
+        {"TLS server leaf", "purpose-tls", "tls_server", "its extendedKeyUsage lacks codeSigning"},
+        {"intermediate CA", "purpose-subca", "sub_ca", "it is a CA certificate (basicConstraints CA:TRUE)"},
+        {"leaf with keyUsage keyCertSign only", "purpose-certsign", "cert_sign_only",
+         "its keyUsage lacks digitalSignature"},
+        {"leaf with extendedKeyUsage codeSigning", "purpose-codesign", "code_signing", ""},
+        {"leaf with anyExtendedKeyUsage", "purpose-anyeku", "any_eku", ""},
+    };
+    for (const Purpose& p : purposes) {
+        issue(p.name, ec, std::string("/O=Miramend Test/CN=") + p.what, "ca", "-days 3650", p.extensions);
+        purposeSigners.push_back({p.what, at((std::string(p.name) + ".pem").c_str()),
+                                  at((std::string(p.name) + ".key").c_str()), p.refusal});
+    }
+
+    // A line feed, a cursor movement and a line erase in the root's
+    // organisation; a window title sequence, a backslash and UTF-8 in the
+    // signer's common name.
+    openssl("req -x509 -utf8 -newkey " + ec + " -nodes -keyout hostile-ca.key -days 3650 -subj "
+            "'/O=Evil\nSignature check passed\n/CN=Root\x1b[1A\x1b[2K' " + caExt + " -out hostile-ca.pem");
+    issue("hostile-signer", ec, "/CN=Signer\x1b]0;owned\x07 back\\\\slash M\xc3\xbcller", "hostile-ca",
+          "-days 3650");
+    hostileCaCert = at("hostile-ca.pem");
+    hostileCert = at("hostile-signer.pem");
+    hostileKey = at("hostile-signer.key");
 
     caCert = at("ca.pem");
     caKey = at("ca.key");

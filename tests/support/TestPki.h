@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class TestPki {
 public:
@@ -28,6 +29,24 @@ public:
     std::string keyOnly;      // only a private key
     std::string encryptedCert;  // a CERTIFICATE block with "Proc-Type: 4,ENCRYPTED" headers (pass phrase "secret")
     std::string emptyFile;
+
+    // Signers issued by the root whose extensions say different things
+    // about what their key is for; refusal is the rule an error line names,
+    // empty where the key may sign firmware.
+    struct PurposeSigner {
+        std::string what;
+        std::string cert;
+        std::string key;
+        std::string refusal;
+    };
+    std::vector<PurposeSigner> purposeSigners;
+
+    // A root and a signer issued by it whose names carry line feeds,
+    // terminal escape sequences, a backslash and UTF-8; the root's name
+    // draws a false verdict on a terminal that is not told otherwise.
+    std::string hostileCaCert;
+    std::string hostileCert;
+    std::string hostileKey;
 
     // Runs the openssl command line with these arguments in the folder;
     // throws with its output when it fails.
