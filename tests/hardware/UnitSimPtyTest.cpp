@@ -194,11 +194,9 @@ TEST_F(UnitSimPty, FlashStepsAtTheWorstCaseTiming)
         std::uint32_t eraseSize;               // SPI NOR: a 32 KiB block, 1.6 s; parallel NOR: a sector, 3.5 s
         bool completes;
     } cases[] = {
-        {"secure SAMA5D2, the product's wait", {"--controller", "sama5d2-secure", "--bscr", "1", "--backup-words",
-                                                "0,0x210F3F,0,0"},
+        {"secure SAMA5D2, the product's wait", {"--controller", "sama5d2-secure", "--fuses", "0x40000"},
          std::chrono::milliseconds(0), 0x8000, true},
-        {"secure SAMA5D2, applet wait cut to 1 s", {"--controller", "sama5d2-secure", "--bscr", "1",
-                                                    "--backup-words", "0,0x210F3F,0,0"},
+        {"secure SAMA5D2, applet wait cut to 1 s", {"--controller", "sama5d2-secure", "--fuses", "0x40000"},
          std::chrono::milliseconds(1000), 0x8000, false},
         {"standard SAM9G20, parallel NOR", {"--controller", "sam9g20", "--hardware-id", "0x10"},
          std::chrono::milliseconds(0), 0x10000, true},
