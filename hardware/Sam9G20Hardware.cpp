@@ -9,7 +9,7 @@ namespace {
 
 using S = RegisterStep;
 
-// The board's 12 MHz PLL setting (bit 29 set, MULA 199, DIVA 3).
+// The board's PLL setting for its 12 MHz clock (bit 29 set, MULA 199, DIVA 3).
 constexpr std::uint32_t kPllAValue = 0x20C73F03;
 
 // PIO C at 0xFFFFF800 (PIO_PER +0x00, PIO_PUDR +0x60, PIO_PDSR +0x3C) and

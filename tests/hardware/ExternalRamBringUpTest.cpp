@@ -9,6 +9,7 @@
 #include "hardware/Sam9G20Hardware.h"
 #include "hardware/SamA5D3Hardware.h"
 #include "hardware/StandardSamA5D2Hardware.h"
+#include "tests/hardware/LogCapture.h"
 #include "tests/hardware/SimulatedUnit.h"
 
 #include <gtest/gtest.h>
@@ -175,6 +176,7 @@ TEST(ExternalRamBringUp, OnlyTheDatasheetSequenceBringsTheMemoryUp)
         ASSERT_TRUE(sim.connect());
         std::unique_ptr<Hardware> hardware;
         ByteBuffer ram;
+        LogCapture log;
         const bool up = bringUp(sim, c, hardware, ram);
         if (c.nth == 0) {
             EXPECT_TRUE(up);
@@ -187,10 +189,13 @@ TEST(ExternalRamBringUp, OnlyTheDatasheetSequenceBringsTheMemoryUp)
         EXPECT_NE(sim.unit().externalRamState().find(c.why), std::string::npos) << sim.unit().externalRamState();
         // The SAM9G20's applet cannot run from SDRAM that is not up; the
         // others read garbage where the memory's contents should be.
-        if (c.kind == At91ControllerKind::Sam9G20)
+        if (c.kind == At91ControllerKind::Sam9G20) {
             EXPECT_FALSE(up);
-        else
+            EXPECT_TRUE(log.contains("jump to unknown code at 0x20000000")) << log.text();
+            EXPECT_TRUE(log.contains("FlashApplet: Waiting for completion failed")) << log.text();
+        } else {
             EXPECT_NE(ram, pattern);
+        }
     }
 }
 
