@@ -153,7 +153,7 @@ TEST_F(CtrlC, TwoPressesWhileWritingASamBaUnitStopWithinOneTransfer)
     const std::string fw = ubootFirmware("vesta", 16, staged.at("u-boot"));
     // Page programming takes its datasheet time, 0.36 s per 128 KiB buffer.
     const std::string port = startAt91(
-        {"--controller", "sama5d3", "--hardware-id", "0x18", "--flash-timing", "--buffer-size", "0x20000"});
+        {"--controller", "sama5d3", "--hardware-id", "0x18", "--flash-timing", "typical", "--buffer-size", "0x20000"});
     ASSERT_FALSE(port.empty()) << simulatorLog();
     interruptWriting({port, fw}, {}, slotNamed(layout, "u-boot"), staged.at("u-boot"), 0x20000);
 
