@@ -216,8 +216,9 @@ TEST_F(SignatureRun, SignatureOptionsWithEraseConfigWarnThatTheyDoNothing)
         EXPECT_EQ(r.out.find("Signature"), std::string::npos) << r.out;
         const std::size_t warnings = countOf(r.err, "has no effect");
         EXPECT_EQ(warnings, c.warning.empty() ? 0u : 1u) << r.err;
-        if (!c.warning.empty())
+        if (!c.warning.empty()) {
             EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+        }
     }
 }
 
