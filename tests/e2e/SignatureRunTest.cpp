@@ -168,7 +168,7 @@ TEST_F(SignatureRun, TrustedSignerRecoversTheUnit)
 // shows.
 TEST_F(SignatureRun, SignerCertificatesMustBeFitToSignFirmware)
 {
-    for (const TestPki::PurposeSigner& signer : pki().purposeSigners) {
+    for (const TestPki::PurposeSigner& signer : pki().purposeSigners()) {
         SCOPED_TRACE(signer.what);
         const ProcessResult r = run(signedBy(signer.key, signer.cert).build(),
                                     {"--require-signature", "--trust-root", trustRoot()}, "n\n\n");
