@@ -113,8 +113,8 @@ TEST_F(E2eTest, LogFileThatIsNotItsOwnRegularFileIsAnOptionError)
          {"--erase-config", "--backup-config", backup, "--log-file", path("sub/../cfg.bin"), port},
          "Option --log-file: " + path("sub/../cfg.bin") + " is the backup file."},
         {"the port", {"--log-file", port, port, fw}, "Option --log-file: " + port + " is the port."},
-        {"a serial port", {"--log-file", "/dev/ttyS0", port, fw},
-         "Option --log-file: /dev/ttyS0 is a serial port."},
+        {"a device", {"--log-file", "/dev/null", port, fw}, "Option --log-file: /dev/null is not a regular file."},
+        {"a COM name", {"--log-file", "com7", port, fw}, "Option --log-file: com7 is a serial port."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
