@@ -34,17 +34,21 @@ FirmwareSigner signer(const std::string& key, const std::string& cert)
 class SignatureRun : public E2eTest {
 protected:
     // The unit's firmware; variant changes one byte of the root partition.
-    FirmwareWriter content(std::uint8_t variant = 0) { return vestaWriter(staged_, 200000, variant); }
-
-    FirmwareWriter signedBy(const std::string& key, const std::string& cert)
+    FirmwareWriter content(std::uint8_t variant = 0, std::size_t rootSize = 200000)
     {
-        FirmwareWriter writer = content();
+        return vestaWriter(staged_, rootSize, variant);
+    }
+
+    FirmwareWriter signedBy(const std::string& key, const std::string& cert, std::size_t rootSize = 200000)
+    {
+        FirmwareWriter writer = content(0, rootSize);
         std::string problem;
         EXPECT_TRUE(signer(key, cert).signInto(writer, problem)) << problem;
         return writer;
     }
 
-    ProcessResult run(const ByteBuffer& file, const std::vector<std::string>& options)
+    ProcessResult run(const ByteBuffer& file, const std::vector<std::string>& options,
+                      const std::string& input = "y\n\n")
     {
         prepareFlash(32u << 20);
         const std::string port = startAt91({"--controller", "sama5d3", "--hardware-id", "0x18"});
@@ -52,7 +56,7 @@ protected:
         std::vector<std::string> args = options;
         args.push_back(port);
         args.push_back(writeFile("fw.bin", file));
-        const ProcessResult r = runMiramend(args, "y\n\n");
+        const ProcessResult r = runMiramend(args, input);
         simulator_.reset();
         return r;
     }
@@ -159,36 +163,40 @@ TEST_F(SignatureRun, TrustedSignerRecoversTheUnit)
 
 // Every signer chains to the trusted root; the signer certificate's own
 // extensions decide whether its key may sign firmware, with the verdict of
-// fwpack's "info --verify".
+// fwpack's "info --verify". An accepted file gets to the question, which is
+// answered "n": what follows a passed check, TrustedSignerRecoversTheUnit
+// shows.
 TEST_F(SignatureRun, SignerCertificatesMustBeFitToSignFirmware)
 {
-    for (const TestPki::PurposeSigner& signer : pki().purposeSigners) {
+    for (const TestPki::PurposeSigner& signer : pki().purposeSigners()) {
         SCOPED_TRACE(signer.what);
-        const ProcessResult r =
-            run(signedBy(signer.key, signer.cert).build(), {"--require-signature", "--trust-root", trustRoot()});
+        const ProcessResult r = run(signedBy(signer.key, signer.cert).build(),
+                                    {"--require-signature", "--trust-root", trustRoot()}, "n\n\n");
+        EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
         EXPECT_NE(r.out.find("Signature: good\nKey certified by: CN=Test Root CA; O=Miramend Test; C=DE\n"),
                   std::string::npos)
             << r.out;
         if (signer.refusal.empty()) {
-            EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
-            EXPECT_NE(r.out.find("Key certificate: good\nSignature check passed\n"), std::string::npos) << r.out;
-            EXPECT_NE(r.out.find(kSuccessText), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("Key certificate: good\nSignature check passed\nFirmware Details:\n"),
+                      std::string::npos)
+                << r.out;
+            EXPECT_NE(r.out.find("Do you want to start the recovery procedure [y/n]? "), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("Exiting on user request.\n"), std::string::npos) << r.out;
             EXPECT_EQ(r.err.find("may not sign firmware"), std::string::npos) << r.err;
-            expectFlash(boardLayout(kUnitId), staged_);
-            continue;
+        } else {
+            EXPECT_NE(r.out.find("Key certificate: bad\n\nKey certificate error: Untrusted key certificate.\n"
+                                 "Signature check failed: Untrusted key certificate.\n"),
+                      std::string::npos)
+                << r.out;
+            EXPECT_NE(r.err.find("[ERR]:Key certificate may not sign firmware: " + signer.refusal + "\n"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find("[ERR]:A firmware file signed by a trusted key is required: "
+                                 "Untrusted key certificate.\n"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.out.find("[y/n]"), std::string::npos) << r.out;
         }
-        EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
-        EXPECT_NE(r.out.find("Key certificate: bad\n\nKey certificate error: Untrusted key certificate.\n"
-                             "Signature check failed: Untrusted key certificate.\n"),
-                  std::string::npos)
-            << r.out;
-        EXPECT_NE(r.err.find("[ERR]:Key certificate may not sign firmware: " + signer.refusal + "\n"),
-                  std::string::npos)
-            << r.err;
-        EXPECT_NE(r.err.find("[ERR]:A firmware file signed by a trusted key is required: Untrusted key certificate.\n"),
-                  std::string::npos)
-            << r.err;
-        EXPECT_EQ(r.out.find("[y/n]"), std::string::npos) << r.out;
         expectFlashUntouched();
     }
 }
