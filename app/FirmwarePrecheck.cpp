@@ -30,3 +30,9 @@ bool FirmwarePrecheck::run(const CommandLine& options)
     std::fflush(stdout);
     return true;
 }
+
+void FirmwarePrecheck::release()
+{
+    image_.reset();
+    ByteBuffer().swap(bytes_);
+}

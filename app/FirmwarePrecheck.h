@@ -26,6 +26,8 @@ public:
     // The checked image, once run succeeded.
     bool holdsImage() const { return image_.has_value(); }
     FirmwareImage& image() { return *image_; }
+    // Once staged (the plan holds copies of what it writes) the bytes go.
+    void release();
 
 private:
     ByteBuffer bytes_;

@@ -100,10 +100,12 @@ protected:
         const ProcessResult r = run.finish(deadline);
         simulator_.reset();
         EXPECT_EQ(r.exitStatus, c.status) << r.out << r.err;
-        if (!c.errorLine.empty())
+        if (!c.errorLine.empty()) {
             EXPECT_NE(r.err.find(c.errorLine), std::string::npos) << r.err;
-        if (c.signal != 0 && c.signal != SIGKILL)
+        }
+        if (c.signal != 0 && c.signal != SIGKILL) {
             EXPECT_NE(r.out.find(kStoppedBeforeChanges), std::string::npos) << r.out;
+        }
 
         const std::set<std::string> left = namesIn(folder);
         switch (c.outcome) {
@@ -128,8 +130,9 @@ protected:
         case Outcome::KilledMidway:
             // Only the temporary name can stay; never the final one.
             EXPECT_LE(left.size(), 1u);
-            for (const std::string& name : left)
+            for (const std::string& name : left) {
                 EXPECT_EQ(name.rfind("cfg.bin.tmp-", 0), 0u) << name;
+            }
             expectFlashUntouched();
             break;
         case Outcome::TheirsKept:
