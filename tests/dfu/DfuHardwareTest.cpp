@@ -30,7 +30,7 @@ protected:
     };
 
     // Lists the bus and probes the first DFU device found.
-    Probe probe(bool forceSecureBoot = false)
+    Probe probe(bool forceSecureBoot = false, const DfuHardware::StopWait& stopWait = {})
     {
         Probe result;
         StderrCapture log;
@@ -42,7 +42,7 @@ protected:
         }
         DfuInterfaceMap interfaces = std::move(list.devices.begin()->second);
         list.devices.clear();
-        result.ok = DfuHardware::probe(hardware_, context(), interfaces, forceSecureBoot);
+        result.ok = DfuHardware::probe(hardware_, context(), interfaces, forceSecureBoot, stopWait);
         if (result.ok) {
             EXPECT_TRUE(interfaces.empty());
             // Callers use the hardware once the probe succeeded.
@@ -217,6 +217,43 @@ TEST_F(DfuHardwareTest, BootloaderThatNeverComesBackFailsAfterFiveAttempts)
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(countOf(result.log, "[DBG]:No connected devices found. Will retry..."), 4u);
     EXPECT_THAT(result.log, HasSubstr("[ERR]:No connected devices found\n"));
+}
+
+// The operator's Ctrl-C: before the bootloader is sent the unit is left as
+// it is; during the wait for the bootloader's interfaces the wait ends at the
+// stop instead of running through its attempts. Neither is an error.
+TEST_F(DfuHardwareTest, StopEndsTheProbeBeforeTheBootloaderOrDuringItsWait)
+{
+    {
+        Am62Unit* unit = addUnit({});
+        ASSERT_NE(unit, nullptr);
+        const std::shared_ptr<DfuDeviceModel> rom = unit->device();
+        const Probe result = probe(false, [](std::chrono::milliseconds) { return true; });
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(rom->counters().downloads, 0u) << "the bootloader was sent after the stop";
+        EXPECT_EQ(unit->bootedImage(), "");
+        EXPECT_THAT(result.log, Not(HasSubstr("[ERR]")));
+    }
+    hardware_.reset();
+    restartWorld();
+
+    Am62UnitOptions options;
+    options.bootloaderNeverReturns = true;
+    Am62Unit* unit = addUnit(options);
+    ASSERT_NE(unit, nullptr);
+    std::vector<std::chrono::milliseconds> waits;
+    const Probe result = probe(false, [&](std::chrono::milliseconds duration) {
+        waits.push_back(duration);
+        return waits.size() == 3;  // the stop comes during the second wait
+    });
+    EXPECT_FALSE(result.ok);
+    EXPECT_NE(unit->bootedImage(), "");
+    ASSERT_EQ(waits.size(), 3u) << "the probe went on after the stop";
+    EXPECT_EQ(waits[0], std::chrono::milliseconds(0));  // asked before sending
+    EXPECT_EQ(waits[1], std::chrono::seconds(1));
+    EXPECT_EQ(waits[2], std::chrono::seconds(1));
+    EXPECT_EQ(countOf(result.log, "[DBG]:No connected devices found. Will retry..."), 1u) << result.log;
+    EXPECT_THAT(result.log, Not(HasSubstr("[ERR]")));
 }
 
 TEST_F(DfuHardwareTest, SlowBootloaderDownloadIsReported)
