@@ -60,6 +60,7 @@ bool UnitFinder::listUnits()
 
 bool UnitFinder::find(const std::string& deviceName, AppletTraceLevel appletTraceLevel, bool forceSecureBoot)
 {
+    unitRefusedBootloader_ = false;
     if (!deviceName.empty())
         return connectSamBaDevice(deviceName, appletTraceLevel);
     usbContext();
@@ -128,8 +129,12 @@ bool UnitFinder::connectSamBaDevice(const std::string& portName, AppletTraceLeve
 
 bool UnitFinder::connectDfuDevice(DfuInterfaceMap& interfaces, bool forceSecureBoot)
 {
-    if (!DfuHardware::probe(hardware_, usbContext_, interfaces, forceSecureBoot)) {
-        LOG_ERROR("Unsupported device");
+    DfuProbeFailure failure = DfuProbeFailure::Unsupported;
+    if (!DfuHardware::probe(hardware_, usbContext_, interfaces, forceSecureBoot, failure)) {
+        // A failed bootloader download has said so; the unit is supported.
+        unitRefusedBootloader_ = failure == DfuProbeFailure::BootloaderDownload;
+        if (!unitRefusedBootloader_)
+            LOG_ERROR("Unsupported device");
         return false;
     }
     return true;

@@ -12,6 +12,12 @@
 #include <string>
 #include <vector>
 
+// Why a probe failed, for the caller's advice to the operator.
+enum class DfuProbeFailure {
+    Unsupported,         // not a unit this utility serves, or it did not come up
+    BootloaderDownload,  // the boot ROM took no bootloader: the unit was found, the cable works
+};
+
 class DfuHardware : public Hardware {
 public:
     DfuHardware(DfuInterfaceMap interfaces, SocType socType, std::uint32_t flashSizeMiB);
@@ -20,6 +26,8 @@ public:
     // On success hardware holds the new object and interfaces is left empty.
     static bool probe(std::unique_ptr<Hardware>& hardware, libusb_context* context, DfuInterfaceMap& interfaces,
                       bool forceSecureBoot);
+    static bool probe(std::unique_ptr<Hardware>& hardware, libusb_context* context, DfuInterfaceMap& interfaces,
+                      bool forceSecureBoot, DfuProbeFailure& failure);
     // Opens, uploads up to maxLength bytes and releases; empty on failure.
     static ByteBuffer readInterface(DfuInterface& interface, std::uint32_t maxLength);
     static bool sendBootloader(DfuInterface& interface, SocType socType, std::int32_t keyIndex, bool keyKnown,

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 using ::testing::Contains;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -26,11 +27,13 @@ class DfuHardwareTest : public UsbWorld {
 protected:
     struct Probe {
         bool ok = false;
+        DfuProbeFailure failure = DfuProbeFailure::Unsupported;
         std::string log;
     };
 
-    // Lists the bus and probes the first DFU device found.
-    Probe probe(bool forceSecureBoot = false)
+    // Lists the bus and probes the first DFU device found; a poll limit
+    // other than 0 replaces the product's on the interfaces found first.
+    Probe probe(bool forceSecureBoot = false, std::chrono::milliseconds pollLimit = {})
     {
         Probe result;
         StderrCapture log;
@@ -42,7 +45,11 @@ protected:
         }
         DfuInterfaceMap interfaces = std::move(list.devices.begin()->second);
         list.devices.clear();
-        result.ok = DfuHardware::probe(hardware_, context(), interfaces, forceSecureBoot);
+        if (pollLimit.count() != 0) {
+            for (auto& entry : interfaces)
+                entry.second->setStatusPollLimit(pollLimit);
+        }
+        result.ok = DfuHardware::probe(hardware_, context(), interfaces, forceSecureBoot, result.failure);
         if (result.ok) {
             EXPECT_TRUE(interfaces.empty());
             // Callers use the hardware once the probe succeeded.
@@ -271,6 +278,111 @@ TEST_F(DfuHardwareTest, RomRefusesABootloaderForAnotherSocType)
     EXPECT_THAT(unit->refusal(), HasSubstr("am62-hsse-key1"));
     EXPECT_EQ(unit->bootedImage(), "");
     EXPECT_FALSE(unit->device()->gone());
+}
+
+// A run killed in the middle of a transfer, or one whose time ran out, left
+// the boot ROM in some DFU state; the next run must find the unit all the
+// same, with only requests the DFU 1.1 state diagram allows there (the
+// simulated ROM stalls any other and records it).
+TEST_F(DfuHardwareTest, TheNextRunRecoversFromEveryStateARunCanLeaveTheRomIn)
+{
+    constexpr int kForEver = DfuDeviceModel::kBusyForEver;
+    constexpr std::chrono::milliseconds kPollLimit{1000};
+    struct Case {
+        const char* what;
+        std::uint8_t state;
+        std::uint8_t status;
+        int busyReplies;  // 50 ms apart
+        bool tolerant;
+        bool recovers;
+        // What the host sent the ROM before the bootloader.
+        unsigned aborts;
+        unsigned clears;
+        unsigned resets;
+    };
+    const Case cases[] = {
+        {"dfuIDLE with status errPROG", 2, 6, 0, true, true, 0, 0, 0},
+        {"dfuDNLOAD-SYNC: killed between a block and its status", 3, 0, 0, true, true, 1, 0, 0},
+        {"dfuDNBUSY for a while", 4, 0, 3, true, true, 1, 0, 0},
+        {"dfuDNBUSY for ever", 4, 0, kForEver, true, false, 0, 0, 1},
+        {"dfuDNLOAD-IDLE", 5, 0, 0, true, true, 1, 0, 0},
+        {"dfuMANIFEST-SYNC", 6, 0, 0, false, true, 0, 0, 1},
+        {"dfuMANIFEST for a while", 7, 0, 3, false, true, 0, 0, 1},
+        {"dfuMANIFEST-WAIT-RESET", 8, 0, 0, false, true, 0, 0, 1},
+        {"dfuUPLOAD-IDLE", 9, 0, 0, true, true, 1, 0, 0},
+        {"dfuERROR with errSTALLEDPKT", 10, 15, 0, true, true, 0, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Am62UnitOptions options;
+        options.leftState = c.state;
+        options.leftStatus = c.status;
+        options.leftBusyReplies = c.busyReplies;
+        options.manifestationTolerant = c.tolerant;
+        options.bootDelay = std::chrono::milliseconds(100);
+        Am62Unit* unit = addUnit(options);
+        ASSERT_NE(unit, nullptr);
+        const std::shared_ptr<DfuDeviceModel> rom = unit->device();
+
+        const Probe result = probe(false, kPollLimit);
+        EXPECT_EQ(result.ok, c.recovers) << result.log;
+        const DfuDeviceModel::Counters sent = rom->counters();
+        // The bootloader download adds no abort, clear or reset of its own on
+        // a tolerant ROM; a strict one is reset once at its end.
+        const unsigned downloadResets = c.recovers && !c.tolerant ? 1u : 0u;
+        EXPECT_EQ(sent.aborts, c.aborts) << result.log;
+        EXPECT_EQ(sent.clears, c.clears) << result.log;
+        EXPECT_EQ(sent.resets, c.resets + downloadResets) << result.log;
+        EXPECT_EQ(unit->protocolErrors(), std::vector<std::string>{});
+        if (c.recovers) {
+            EXPECT_EQ(unit->bootedImage(), "am62-hsfs");
+            EXPECT_THAT(result.log, Not(HasSubstr("[ERR]")));
+        } else {
+            EXPECT_THAT(result.log,
+                        HasSubstr("[ERR]:DFU[SocId]: Device still in state(4) = DfuDownloadBusy after 1.0 s\n"));
+            EXPECT_EQ(sent.downloads, 0u);
+            EXPECT_EQ(sent.uploads, 0u);
+        }
+        hardware_.reset();
+        restartWorld();
+    }
+}
+
+TEST_F(DfuHardwareTest, AFailedBootloaderDownloadEndsTheProbeAtOnce)
+{
+    using Kind = DfuDeviceModel::DownloadFault::Kind;
+    struct Case {
+        const char* what;
+        Kind kind;
+        int stalledRequest;
+        const char* line;  // the download's own line
+    };
+    const Case cases[] = {
+        {"the ROM fails a block", Kind::Error, -1, "[ERR]:DFU[bootloader]: Download failed\n"},
+        {"the ROM stalls the first block", Kind::None, dfu::kRequestDownload,
+         "[ERR]:DFU[bootloader]: Download operation failed: LIBUSB_ERROR_PIPE\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Am62UnitOptions options;
+        options.romFaults.downloadFault.kind = c.kind;
+        options.romFaults.downloadFault.function = "bootloader";
+        options.romFaults.downloadFault.offset = 20000;
+        options.romFaults.stallRequest = c.stalledRequest;
+        Am62Unit* unit = addUnit(options);
+        ASSERT_NE(unit, nullptr);
+        const Probe result = probe();
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.failure, DfuProbeFailure::BootloaderDownload);
+        EXPECT_THAT(result.log, HasSubstr(c.line));
+        // The failed download is the last word: no looking for a bootloader
+        // that cannot come.
+        EXPECT_THAT(result.log, EndsWith("[ERR]:Sending the bootloader to the boot ROM failed\n"));
+        EXPECT_THAT(result.log, Not(HasSubstr("Looking for DFU interfaces")));
+        EXPECT_EQ(unit->bootedImage(), "");
+        hardware_.reset();
+        restartWorld();
+    }
 }
 
 TEST_F(DfuHardwareTest, StandInBootloaderGoesOnlyWithThePermission)
@@ -568,6 +680,8 @@ TEST_F(DfuHardwareFlashTest, TransferStoppedByItsSourceLeavesTheInterfaceIdle)
         }
         EXPECT_FALSE(ok) << stop.name;
         EXPECT_EQ(calls, 3) << stop.name;
+        // Idle right after the call, not only once the next open has cleaned up.
+        EXPECT_EQ(unit_->device()->state(), 2) << stop.name;
 
         StderrCapture log;
         MemoryArea next = area("fab", kFabSize);
@@ -576,6 +690,7 @@ TEST_F(DfuHardwareFlashTest, TransferStoppedByItsSourceLeavesTheInterfaceIdle)
             fill(position, buffer, count);
             return true;
         })) << stop.name << "\n" << log.text();
+        EXPECT_THAT(log.text(), Not(HasSubstr("Aborting previous incomplete DFU transfer"))) << stop.name;
         EXPECT_TRUE(std::equal(data.begin(), data.end(), unit_->flash().data() + kFabOffset)) << stop.name;
     }
 }
