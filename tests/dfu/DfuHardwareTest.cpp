@@ -281,40 +281,46 @@ TEST_F(DfuHardwareTest, RomRefusesABootloaderForAnotherSocType)
 }
 
 // A run killed in the middle of a transfer, or one whose time ran out, left
-// the boot ROM in some DFU state; the next run must find the unit all the
-// same, with only requests the DFU 1.1 state diagram allows there (the
-// simulated ROM stalls any other and records it).
-TEST_F(DfuHardwareTest, TheNextRunRecoversFromEveryStateARunCanLeaveTheRomIn)
+// the unit's DFU device in some state: mostly the bootloader in the middle of
+// writing a partition, or the boot ROM in the middle of taking the
+// bootloader. The next run must find the unit all the same, with only the
+// requests the DFU 1.1 state diagram allows in that state (the simulated
+// device stalls any other and records it).
+TEST_F(DfuHardwareTest, TheNextRunRecoversFromEveryStateARunCanLeaveTheUnitIn)
 {
     constexpr int kForEver = DfuDeviceModel::kBusyForEver;
     constexpr std::chrono::milliseconds kPollLimit{1000};
     struct Case {
         const char* what;
+        bool rom;  // else the bootloader runs
         std::uint8_t state;
         std::uint8_t status;
         int busyReplies;  // 50 ms apart
         bool tolerant;
         bool recovers;
-        // What the host sent the ROM before the bootloader.
+        // What the host sent the device it found first, before any transfer.
         unsigned aborts;
         unsigned clears;
         unsigned resets;
     };
     const Case cases[] = {
-        {"dfuIDLE with status errPROG", 2, 6, 0, true, true, 0, 0, 0},
-        {"dfuDNLOAD-SYNC: killed between a block and its status", 3, 0, 0, true, true, 1, 0, 0},
-        {"dfuDNBUSY for a while", 4, 0, 3, true, true, 1, 0, 0},
-        {"dfuDNBUSY for ever", 4, 0, kForEver, true, false, 0, 0, 1},
-        {"dfuDNLOAD-IDLE", 5, 0, 0, true, true, 1, 0, 0},
-        {"dfuMANIFEST-SYNC", 6, 0, 0, false, true, 0, 0, 1},
-        {"dfuMANIFEST for a while", 7, 0, 3, false, true, 0, 0, 1},
-        {"dfuMANIFEST-WAIT-RESET", 8, 0, 0, false, true, 0, 0, 1},
-        {"dfuUPLOAD-IDLE", 9, 0, 0, true, true, 1, 0, 0},
-        {"dfuERROR with errSTALLEDPKT", 10, 15, 0, true, true, 0, 1, 0},
+        {"dfuIDLE with status errPROG", false, 2, 6, 0, true, true, 0, 0, 0},
+        {"dfuDNLOAD-SYNC: killed between a block and its status", false, 3, 0, 0, true, true, 1, 0, 0},
+        {"dfuDNBUSY for a while", false, 4, 0, 3, true, true, 1, 0, 0},
+        {"dfuDNBUSY for ever", false, 4, 0, kForEver, true, false, 0, 0, 1},
+        {"dfuDNLOAD-IDLE", false, 5, 0, 0, true, true, 1, 0, 0},
+        {"dfuMANIFEST-SYNC", false, 6, 0, 0, false, true, 0, 0, 1},
+        {"dfuMANIFEST for a while", false, 7, 0, 3, false, true, 0, 0, 1},
+        {"dfuMANIFEST-WAIT-RESET", false, 8, 0, 0, false, true, 0, 0, 1},
+        {"dfuUPLOAD-IDLE", false, 9, 0, 0, true, true, 1, 0, 0},
+        {"dfuERROR with errSTALLEDPKT", false, 10, 15, 0, true, true, 0, 1, 0},
+        // The run that left it stopped in the middle of sending the bootloader.
+        {"boot ROM in dfuDNBUSY for a while", true, 4, 0, 3, true, true, 1, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Am62UnitOptions options;
+        options.startInBootloader = !c.rom;
         options.leftState = c.state;
         options.leftStatus = c.status;
         options.leftBusyReplies = c.busyReplies;
@@ -322,25 +328,21 @@ TEST_F(DfuHardwareTest, TheNextRunRecoversFromEveryStateARunCanLeaveTheRomIn)
         options.bootDelay = std::chrono::milliseconds(100);
         Am62Unit* unit = addUnit(options);
         ASSERT_NE(unit, nullptr);
-        const std::shared_ptr<DfuDeviceModel> rom = unit->device();
+        const std::shared_ptr<DfuDeviceModel> first = unit->device();
 
         const Probe result = probe(false, kPollLimit);
         EXPECT_EQ(result.ok, c.recovers) << result.log;
-        const DfuDeviceModel::Counters sent = rom->counters();
-        // The bootloader download adds no abort, clear or reset of its own on
-        // a tolerant ROM; a strict one is reset once at its end.
-        const unsigned downloadResets = c.recovers && !c.tolerant ? 1u : 0u;
+        const DfuDeviceModel::Counters sent = first->counters();
         EXPECT_EQ(sent.aborts, c.aborts) << result.log;
         EXPECT_EQ(sent.clears, c.clears) << result.log;
-        EXPECT_EQ(sent.resets, c.resets + downloadResets) << result.log;
+        EXPECT_EQ(sent.resets, c.resets) << result.log;
         EXPECT_EQ(unit->protocolErrors(), std::vector<std::string>{});
         if (c.recovers) {
-            EXPECT_EQ(unit->bootedImage(), "am62-hsfs");
             EXPECT_THAT(result.log, Not(HasSubstr("[ERR]")));
+            EXPECT_EQ(unit->bootedImage(), c.rom ? "am62-hsfs" : "");
         } else {
             EXPECT_THAT(result.log,
-                        HasSubstr("[ERR]:DFU[SocId]: Device still in state(4) = DfuDownloadBusy after 1.0 s\n"));
-            EXPECT_EQ(sent.downloads, 0u);
+                        HasSubstr("[ERR]:DFU[INFO]: Device still in state(4) = DfuDownloadBusy after 1.0 s\n"));
             EXPECT_EQ(sent.uploads, 0u);
         }
         hardware_.reset();
