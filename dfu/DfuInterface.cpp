@@ -117,32 +117,39 @@ bool DfuInterface::open()
             break;
         }
         done = true;
-        if (step == dfu::OpenStep::Abort) {
-            // Left over from an interrupted run.
-            LOG_DEBUG("DFU[%s]: Aborting previous incomplete DFU transfer", name_.c_str());
-            if (!abort())
-                break;
-        } else if (step == dfu::OpenStep::ClearError) {
-            LOG_DEBUG("DFU[%s]: Clearing DFU error status", name_.c_str());
-            if (!clearStatus())
-                break;
-        } else {
-            // The download was complete; the reset ends its manifestation, and
-            // the alternate setting is selected anew after it.
-            LOG_DEBUG("DFU[%s]: Resetting USB to leave state(%u) = %s", name_.c_str(), status.state,
-                      dfu::stateName(status.state));
-            const int resetResult = libusb_reset_device(handle_.get());
-            if (resetResult < 0) {
-                LOG_ERROR("DFU[%s]: Resetting USB device failed: %s", name_.c_str(), libusb_error_name(resetResult));
-                break;
-            }
+        if (!cleanUp(step, status))
+            break;
+        // After a USB reset the device is back at its first alternate setting.
+        if (step == dfu::OpenStep::Reset)
             selectSetting = identity_.selectAlternateSetting;
-        }
     }
 
     if (!ok)
         release();
     return ok;
+}
+
+bool DfuInterface::cleanUp(dfu::OpenStep step, const DfuStatus& status)
+{
+    switch (step) {
+    case dfu::OpenStep::Abort:
+        LOG_DEBUG("DFU[%s]: Aborting previous incomplete DFU transfer", name_.c_str());
+        return abort();
+    case dfu::OpenStep::ClearError:
+        LOG_DEBUG("DFU[%s]: Clearing DFU error status", name_.c_str());
+        return clearStatus();
+    default: {
+        // The download was complete; the reset ends its manifestation.
+        LOG_DEBUG("DFU[%s]: Resetting USB to leave state(%u) = %s", name_.c_str(), status.state,
+                  dfu::stateName(status.state));
+        const int result = libusb_reset_device(handle_.get());
+        if (result < 0) {
+            LOG_ERROR("DFU[%s]: Resetting USB device failed: %s", name_.c_str(), libusb_error_name(result));
+            return false;
+        }
+        return true;
+    }
+    }
 }
 
 void DfuInterface::endBusyState(const DfuStatus& status)

@@ -79,6 +79,9 @@ public:
 
 private:
     bool clearStatus();
+    // Ends what a run that ended early left open: ABORT, CLRSTATUS or a USB
+    // reset, as the step says; false (logged) when the device refuses.
+    bool cleanUp(dfu::OpenStep step, const DfuStatus& status);
     // A USB reset, the one way out of a busy state whose time has run out.
     void endBusyState(const DfuStatus& status);
     void logState(const DfuStatus& status) const;

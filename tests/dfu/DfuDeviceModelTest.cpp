@@ -211,7 +211,7 @@ TEST(DfuDeviceModelTest, AStuckDeviceSaysDfuDnbusyUntilAUsbReset)
     EXPECT_EQ(device.statusState(), 2);
 }
 
-TEST(DfuDeviceModelTest, AbortIsTakenOnlyInTheIdleStatesAsDfu11Has)
+TEST(DfuDeviceModelTest, AbortIsTakenOnlyInTheIdleStatesAsDfu11HasAndARefusalIsRecorded)
 {
     // State the device starts in, as a run that ended early left it; whether
     // it takes an ABORT (to dfuIDLE) or stalls it (into dfuERROR).
@@ -230,6 +230,10 @@ TEST(DfuDeviceModelTest, AbortIsTakenOnlyInTheIdleStatesAsDfu11Has)
         EXPECT_EQ(device.model->state(), c.state);
         EXPECT_EQ(device.model->control({kOut, 6, 0, 0, 0}, nullptr), c.taken ? 0 : -EPIPE);
         EXPECT_EQ(device.model->state(), c.taken ? 2 : 10);
+        std::vector<std::string> expected;
+        if (!c.taken)
+            expected.push_back("ABORT in state(" + std::to_string(c.state) + ")");
+        EXPECT_EQ(device.model->protocolErrors(), expected);
     }
 }
 

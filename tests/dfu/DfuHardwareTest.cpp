@@ -330,7 +330,8 @@ TEST_F(DfuHardwareTest, TheNextRunRecoversFromEveryStateARunCanLeaveTheUnitIn)
         ASSERT_NE(unit, nullptr);
         const std::shared_ptr<DfuDeviceModel> first = unit->device();
 
-        const Probe result = probe(false, kPollLimit);
+        // The product's limit is a minute; only the unit busy for ever needs a shorter one.
+        const Probe result = probe(false, c.busyReplies == kForEver ? kPollLimit : std::chrono::milliseconds(10000));
         EXPECT_EQ(result.ok, c.recovers) << result.log;
         const DfuDeviceModel::Counters sent = first->counters();
         EXPECT_EQ(sent.aborts, c.aborts) << result.log;

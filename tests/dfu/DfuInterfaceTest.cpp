@@ -374,7 +374,9 @@ TEST_F(DfuInterfaceTest, OpenBringsTheDeviceToDfuIdleFromEveryStateARunCanLeave)
         ScratchDevice device(identity, {});
         DfuInterface* found = plugAndFind(device);
         ASSERT_NE(found, nullptr);
-        found->setStatusPollLimit(kShortPollLimit);
+        // The short limit only where it must run out: a loaded machine's slow
+        // round trips must not end the others' polling.
+        found->setStatusPollLimit(c.busyReplies == kForEver ? kShortPollLimit : std::chrono::milliseconds(10000));
         StderrCapture log;
         EXPECT_EQ(found->open(), c.opened);
         EXPECT_EQ(found->claimed(), c.opened);

@@ -214,6 +214,11 @@ int DfuDeviceModel::stall(std::uint8_t status)
     return -EPIPE;
 }
 
+int DfuDeviceModel::refused(std::uint8_t request)
+{
+    return protocolError(std::string(requestName(request)) + " in state(" + std::to_string(state_) + ")");
+}
+
 int DfuDeviceModel::protocolError(std::string what)
 {
     protocolErrors_.push_back(std::move(what));
@@ -282,7 +287,7 @@ int DfuDeviceModel::classRequest(const UsbSetupPacket& setup, std::uint8_t* data
         case 4:  // CLRSTATUS
             ++counters_.clears;
             if (state_ != kStateError)
-                return stall(kStatusStalled);
+                return refused(setup.bRequest);
             state_ = kStateIdle;
             status_ = 0;
             stringIndex_ = 0;
@@ -296,7 +301,7 @@ int DfuDeviceModel::classRequest(const UsbSetupPacket& setup, std::uint8_t* data
             ++counters_.aborts;
             // DFU 1.1 takes it only in dfuIDLE and the idle states of a transfer.
             if (state_ != kStateIdle && state_ != kStateDownloadIdle && state_ != kStateUploadIdle)
-                return stall(kStatusStalled);
+                return refused(setup.bRequest);
             state_ = kStateIdle;
             return 0;
         default:
@@ -312,13 +317,15 @@ int DfuDeviceModel::classRequest(const UsbSetupPacket& setup, std::uint8_t* data
 
 int DfuDeviceModel::download(const UsbSetupPacket& setup, std::uint8_t* data, Function* function)
 {
+    if (function == nullptr || !function->write)
+        return stall(kStatusStalled);  // a function that takes no download
     if (state_ == kStateIdle && setup.wLength > 0) {
         offset_ = 0;
         nextBlock_ = 0;
         finalSeen_ = false;
         status_ = 0;  // a status left from before belongs to no request of this transfer
-    } else if (state_ != kStateDownloadIdle || function == nullptr || !function->write) {
-        return stall(kStatusStalled);
+    } else if (state_ != kStateDownloadIdle) {
+        return refused(setup.bRequest);
     }
     if (setup.wValue != nextBlock_) {
         return protocolError("DNLOAD block " + std::to_string(setup.wValue) + " of '" + function->name +
@@ -390,15 +397,15 @@ int DfuDeviceModel::download(const UsbSetupPacket& setup, std::uint8_t* data, Fu
 
 int DfuDeviceModel::upload(const UsbSetupPacket& setup, std::uint8_t* data, Function* function)
 {
+    if (function == nullptr || !function->read)
+        return stall(kStatusStalled);  // a function that gives no upload
     if (state_ == kStateIdle) {
         offset_ = 0;
         nextBlock_ = 0;
         status_ = 0;
     } else if (state_ != kStateUploadIdle) {
-        return stall(kStatusStalled);
+        return refused(setup.bRequest);
     }
-    if (function == nullptr || !function->read)
-        return stall(kStatusStalled);
     if (setup.wValue != nextBlock_) {
         return protocolError("UPLOAD block " + std::to_string(setup.wValue) + " of '" + function->name +
                              "', expected " + std::to_string(nextBlock_));

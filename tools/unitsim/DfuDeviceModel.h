@@ -130,7 +130,8 @@ public:
     };
     Counters counters() const;
     std::uint8_t state() const;
-    // Requests that broke the protocol (each was stalled), one line each.
+    // Requests that broke the protocol (each was stalled): too early, out of
+    // sequence, or not taken in the state the device was in; one line each.
     std::vector<std::string> protocolErrors() const;
     // Called when the device vanishes in the middle of a download (fault), so
     // that its owner takes it off the bus. Set before the device is plugged in.
@@ -144,6 +145,8 @@ private:
     int status(const UsbSetupPacket& setup, std::uint8_t* data);
     int stall(std::uint8_t status);
     int protocolError(std::string what);
+    // A request the DFU 1.1 state diagram does not take in the present state.
+    int refused(std::uint8_t request);
     bool stallInjected(std::uint8_t request);
     bool tooEarly(std::uint8_t request, std::string& what) const;
     bool downloadFaultStrikes(const Function& function, std::uint32_t length) const;
