@@ -194,7 +194,8 @@ bool Recovery::findUnit(const CommandLine& options)
     if (!finder_.find(options.deviceName, options.traceLevel, false)) {
         if (stopRequested())
             return stoppedBeforeChanges();
-        std::fputs(kConnectHint, stdout);
+        if (!finder_.unitRefusedBootloader())
+            std::fputs(kConnectHint, stdout);
         return false;
     }
     if (stopRequested())

@@ -60,6 +60,7 @@ bool UnitFinder::listUnits()
 
 bool UnitFinder::find(const std::string& deviceName, AppletTraceLevel appletTraceLevel, bool forceSecureBoot)
 {
+    unitRefusedBootloader_ = false;
     if (!deviceName.empty())
         return connectSamBaDevice(deviceName, appletTraceLevel);
     usbContext();
@@ -133,8 +134,11 @@ bool UnitFinder::connectSamBaDevice(const std::string& portName, AppletTraceLeve
 
 bool UnitFinder::connectDfuDevice(DfuInterfaceMap& interfaces, bool forceSecureBoot)
 {
-    if (!DfuHardware::probe(hardware_, usbContext_, interfaces, forceSecureBoot, pause_)) {
-        if (!stopped())
+    DfuProbeFailure failure = DfuProbeFailure::Unsupported;
+    if (!DfuHardware::probe(hardware_, usbContext_, interfaces, forceSecureBoot, failure, pause_)) {
+        // A failed bootloader download has said so; the unit is supported.
+        unitRefusedBootloader_ = failure == DfuProbeFailure::BootloaderDownload;
+        if (!unitRefusedBootloader_ && !stopped())
             LOG_ERROR("Unsupported device");
         return false;
     }

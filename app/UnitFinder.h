@@ -33,6 +33,10 @@ public:
     bool listUnits();
 
     Hardware* hardware() const { return hardware_.get(); }
+    // The last find met an AM62 unit whose boot ROM did not take its
+    // bootloader: the unit is there, so advice on cable and button is beside
+    // the point.
+    bool unitRefusedBootloader() const { return unitRefusedBootloader_; }
 
 private:
     bool connectDfuDevice(DfuInterfaceMap& interfaces, bool forceSecureBoot);
@@ -45,4 +49,5 @@ private:
     std::unique_ptr<SamBaLink> link_;
     std::unique_ptr<Hardware> hardware_;
     libusb_context* usbContext_ = nullptr;  // kept until the process ends
+    bool unitRefusedBootloader_ = false;
 };

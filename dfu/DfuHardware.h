@@ -14,6 +14,12 @@
 #include <string>
 #include <vector>
 
+// Why a probe failed, for the caller's advice to the operator.
+enum class DfuProbeFailure {
+    Unsupported,         // not a unit this utility serves, or it did not come up
+    BootloaderDownload,  // the boot ROM took no bootloader: the unit was found, the cable works
+};
+
 class DfuHardware : public Hardware {
 public:
     DfuHardware(DfuInterfaceMap interfaces, SocType socType, std::uint32_t flashSizeMiB);
@@ -27,8 +33,9 @@ public:
     // With stopWait a stop requested before the bootloader is sent ends the
     // probe without sending it, and one during the wait for the bootloader's
     // interfaces ends the wait at once (false, without an error line).
+    // On failure, failure tells why.
     static bool probe(std::unique_ptr<Hardware>& hardware, libusb_context* context, DfuInterfaceMap& interfaces,
-                      bool forceSecureBoot, const StopWait& stopWait = {});
+                      bool forceSecureBoot, DfuProbeFailure& failure, const StopWait& stopWait = {});
     // Opens, uploads up to maxLength bytes and releases; empty on failure.
     static ByteBuffer readInterface(DfuInterface& interface, std::uint32_t maxLength);
     static bool sendBootloader(DfuInterface& interface, SocType socType, std::int32_t keyIndex, bool keyKnown,

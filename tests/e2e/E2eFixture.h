@@ -83,8 +83,11 @@ protected:
                                       int timeoutSeconds = 300);
     // Runs miramend that many times in one session of the AM62 unit, which
     // keeps the state each run leaves it in; every run gets the same input.
+    // With killFirstAfter the first run is killed (SIGKILL) half a second
+    // after its standard error shows that text.
     Am62Series runMiramendSeriesWithAm62(const std::vector<std::string>& unitArgs, const std::vector<std::string>& args,
-                                         int runs, const std::string& input, int timeoutSeconds);
+                                         int runs, const std::string& input, int timeoutSeconds,
+                                         const std::string& killFirstAfter = "");
 
     // Every slot in staged holds exactly its bytes and 0xFF to its end (or,
     // with sectorSize, to the end of the last sector written, the rest as it
