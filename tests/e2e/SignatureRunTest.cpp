@@ -227,9 +227,11 @@ TEST_F(SignatureRun, SignerCertificatesMustBeFitToSignFirmware)
                   std::string::npos)
             << r.out;
         if (signer.refusal.empty()) {
-            EXPECT_NE(r.out.find("Key certificate: good\nSignature check passed\nFirmware Details:\n"),
-                      std::string::npos)
-                << r.out;
+            // The file named on the command line is checked before the unit
+            // is looked for; its details follow once the unit is found.
+            const std::size_t passed = r.out.find("Key certificate: good\nSignature check passed\n");
+            EXPECT_NE(passed, std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("Firmware Details:\n", passed), std::string::npos) << r.out;
             EXPECT_NE(r.out.find("Do you want to start the recovery procedure [y/n]? "), std::string::npos) << r.out;
             EXPECT_NE(r.out.find("Exiting on user request.\n"), std::string::npos) << r.out;
             EXPECT_EQ(r.err.find("may not sign firmware"), std::string::npos) << r.err;
