@@ -22,7 +22,9 @@ std::optional<std::string> logFileProblem(const CommandLine& options)
     // By name first: opening a port to look at it would already change its lines.
     if (!options.deviceName.empty() && samePortName(log, options.deviceName))
         return format("Option --log-file: %s is the port.", label);
-    if (isSerialPortName(log))
+    // A COM name opens the port on Windows; device nodes elsewhere are no
+    // regular files (below), while a file still to be made under /dev/shm is.
+    if (toUpper(log).rfind("COM", 0) == 0 && isSerialPortName(log))
         return format("Option --log-file: %s is a serial port.", label);
     switch (pathKind(log)) {
     case PathKind::SymbolicLink:

@@ -112,9 +112,12 @@ bool UnitFinder::connectSamBaDevice(const std::string& portName, AppletTraceLeve
         return false;
     }
     LOG_INFO("SAM-BA version: %s", link_->versionText().c_str());
+    // A Ctrl-C is honoured between the steps that change the unit.
+    if (stopped())
+        return false;
     if (auto* standard = dynamic_cast<StandardSamBaLink*>(link_.get())) {
         for (StandardProbe probe : kStandardProbes) {
-            if (!probe(hardware_, *standard, appletTraceLevel))
+            if (!probe(hardware_, *standard, appletTraceLevel) || stopped())
                 break;
             if (hardware_)
                 return true;
@@ -123,6 +126,8 @@ bool UnitFinder::connectSamBaDevice(const std::string& portName, AppletTraceLeve
         if (SecureSamA5D2Hardware::probe(hardware_, *secure, appletTraceLevel) && hardware_)
             return true;
     }
+    if (stopped())
+        return false;
     LOG_ERROR("Unsupported device");
     return false;
 }
@@ -130,12 +135,17 @@ bool UnitFinder::connectSamBaDevice(const std::string& portName, AppletTraceLeve
 bool UnitFinder::connectDfuDevice(DfuInterfaceMap& interfaces, bool forceSecureBoot)
 {
     DfuProbeFailure failure = DfuProbeFailure::Unsupported;
-    if (!DfuHardware::probe(hardware_, usbContext_, interfaces, forceSecureBoot, failure)) {
+    if (!DfuHardware::probe(hardware_, usbContext_, interfaces, forceSecureBoot, failure, pause_)) {
         // A failed bootloader download has said so; the unit is supported.
         unitRefusedBootloader_ = failure == DfuProbeFailure::BootloaderDownload;
-        if (!unitRefusedBootloader_)
+        if (!unitRefusedBootloader_ && !stopped())
             LOG_ERROR("Unsupported device");
         return false;
     }
     return true;
+}
+
+bool UnitFinder::stopped() const
+{
+    return pause_ && pause_(std::chrono::milliseconds(0));
 }

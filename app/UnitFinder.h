@@ -16,8 +16,8 @@ struct libusb_context;
 
 class UnitFinder {
 public:
-    // Waits between two looks for a unit; true when the run was stopped
-    // during the wait.
+    // Waits between two looks for a unit, or for an AM62 unit's bootloader;
+    // true, at once, when the run was stopped (before or during the wait).
     using Pause = std::function<bool(std::chrono::milliseconds)>;
 
     explicit UnitFinder(Pause pause);
@@ -40,6 +40,8 @@ public:
 
 private:
     bool connectDfuDevice(DfuInterfaceMap& interfaces, bool forceSecureBoot);
+    // Whether the run has been stopped (a pause of no time).
+    bool stopped() const;
     libusb_context* usbContext();
 
     Pause pause_;

@@ -146,14 +146,7 @@ bool DfuHardware::sendBootloader(DfuInterface& interface, SocType socType, std::
 }
 
 bool DfuHardware::probe(std::unique_ptr<Hardware>& hardware, libusb_context* context, DfuInterfaceMap& interfaces,
-                        bool forceSecureBoot)
-{
-    DfuProbeFailure failure = DfuProbeFailure::Unsupported;
-    return probe(hardware, context, interfaces, forceSecureBoot, failure);
-}
-
-bool DfuHardware::probe(std::unique_ptr<Hardware>& hardware, libusb_context* context, DfuInterfaceMap& interfaces,
-                        bool forceSecureBoot, DfuProbeFailure& failure)
+                        bool forceSecureBoot, DfuProbeFailure& failure, const StopWait& stopWait)
 {
     failure = DfuProbeFailure::Unsupported;
     LOG_DEBUG("Probing for supported DFU hardware");
@@ -179,6 +172,10 @@ bool DfuHardware::probe(std::unique_ptr<Hardware>& hardware, libusb_context* con
         auto boot = interfaces.find("bootloader");
         if (boot == interfaces.end())
             return false;
+        if (stopWait && stopWait(std::chrono::milliseconds(0))) {
+            LOG_DEBUG("Stopped before sending the bootloader");
+            return false;
+        }
         const std::uint64_t start = monotonicNanoseconds();
         const bool sent = sendBootloader(*boot->second, soc.socType, soc.keyIndex, soc.keyKnown, forceSecureBoot);
         const std::uint64_t elapsed = monotonicNanoseconds() - start;
@@ -195,7 +192,12 @@ bool DfuHardware::probe(std::unique_ptr<Hardware>& hardware, libusb_context* con
 
         LOG_INFO("Looking for DFU interfaces...");
         for (int attempt = 1;; ++attempt) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            if (!stopWait) {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            } else if (stopWait(std::chrono::seconds(1))) {
+                LOG_DEBUG("Stopped while waiting for the bootloader's interfaces");
+                return false;
+            }
             const bool last = attempt == kReconnectAttempts;
             DfuDeviceList list = listDfuDevices(context, !last);
             if (!list.ok) {

@@ -54,8 +54,9 @@ for bad in /usr/local usr/local "C:miramend" '\\server\share'; do
   status=0
   cmake -S "$root" -B "$scratch" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
     -DMIRAMEND_WINDOWS_DEPS="$win/deps" -DMIRAMEND_TRUST_ROOT:STRING="$bad" >"$scratch.log" 2>&1 || status=$?
-  if [ "$status" -eq 0 ] ||
-     ! tr -s ' \n' ' ' <"$scratch.log" | grep -qF "MIRAMEND_TRUST_ROOT is '$bad': the Windows executable needs an absolute path with a drive letter"; then
+  expected="MIRAMEND_TRUST_ROOT is '$bad': the Windows executable needs an absolute path with a drive letter"
+  # CMake wraps the message: compare with runs of blanks and line ends as one blank.
+  if [ "$status" -eq 0 ] || ! tr -s ' \n' ' ' <"$scratch.log" | grep -qF "$expected"; then
     echo "configure with MIRAMEND_TRUST_ROOT=$bad: status $status, expected a refusal naming it:"
     cat "$scratch.log"
     exit 1

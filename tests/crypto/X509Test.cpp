@@ -121,7 +121,7 @@ TEST_F(X509Test, NamePrintFlags)
 // certificate's names come out as \XX; ordinary names as they always did.
 TEST_F(X509Test, DefaultPrintEscapesWhatATerminalWouldActOn)
 {
-    const X509Cert hostile = loadCert(pki().hostileCert);
+    const X509Cert hostile = loadCert(pki().hostileNames().cert);
     // The backslash makes the value one to quote.
     EXPECT_EQ(hostile.subjectName().toString(), "CN = \"Signer\\1B]0;owned\\07 back\\\\slash M\\C3\\BCller\"");
     EXPECT_EQ(hostile.issuerName().toString(),

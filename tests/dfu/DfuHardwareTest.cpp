@@ -33,7 +33,8 @@ protected:
 
     // Lists the bus and probes the first DFU device found; a poll limit
     // other than 0 replaces the product's on the interfaces found first.
-    Probe probe(bool forceSecureBoot = false, std::chrono::milliseconds pollLimit = {})
+    Probe probe(bool forceSecureBoot = false, const DfuHardware::StopWait& stopWait = {},
+                std::chrono::milliseconds pollLimit = {})
     {
         Probe result;
         StderrCapture log;
@@ -49,7 +50,7 @@ protected:
             for (auto& entry : interfaces)
                 entry.second->setStatusPollLimit(pollLimit);
         }
-        result.ok = DfuHardware::probe(hardware_, context(), interfaces, forceSecureBoot, result.failure);
+        result.ok = DfuHardware::probe(hardware_, context(), interfaces, forceSecureBoot, result.failure, stopWait);
         if (result.ok) {
             EXPECT_TRUE(interfaces.empty());
             // Callers use the hardware once the probe succeeded.
@@ -226,6 +227,43 @@ TEST_F(DfuHardwareTest, BootloaderThatNeverComesBackFailsAfterFiveAttempts)
     EXPECT_THAT(result.log, HasSubstr("[ERR]:No connected devices found\n"));
 }
 
+// The operator's Ctrl-C: before the bootloader is sent the unit is left as
+// it is; during the wait for the bootloader's interfaces the wait ends at the
+// stop instead of running through its attempts. Neither is an error.
+TEST_F(DfuHardwareTest, StopEndsTheProbeBeforeTheBootloaderOrDuringItsWait)
+{
+    {
+        Am62Unit* unit = addUnit({});
+        ASSERT_NE(unit, nullptr);
+        const std::shared_ptr<DfuDeviceModel> rom = unit->device();
+        const Probe result = probe(false, [](std::chrono::milliseconds) { return true; });
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(rom->counters().downloads, 0u) << "the bootloader was sent after the stop";
+        EXPECT_EQ(unit->bootedImage(), "");
+        EXPECT_THAT(result.log, Not(HasSubstr("[ERR]")));
+    }
+    hardware_.reset();
+    restartWorld();
+
+    Am62UnitOptions options;
+    options.bootloaderNeverReturns = true;
+    Am62Unit* unit = addUnit(options);
+    ASSERT_NE(unit, nullptr);
+    std::vector<std::chrono::milliseconds> waits;
+    const Probe result = probe(false, [&](std::chrono::milliseconds duration) {
+        waits.push_back(duration);
+        return waits.size() == 3;  // the stop comes during the second wait
+    });
+    EXPECT_FALSE(result.ok);
+    EXPECT_NE(unit->bootedImage(), "");
+    ASSERT_EQ(waits.size(), 3u) << "the probe went on after the stop";
+    EXPECT_EQ(waits[0], std::chrono::milliseconds(0));  // asked before sending
+    EXPECT_EQ(waits[1], std::chrono::seconds(1));
+    EXPECT_EQ(waits[2], std::chrono::seconds(1));
+    EXPECT_EQ(countOf(result.log, "[DBG]:No connected devices found. Will retry..."), 1u) << result.log;
+    EXPECT_THAT(result.log, Not(HasSubstr("[ERR]")));
+}
+
 TEST_F(DfuHardwareTest, SlowBootloaderDownloadIsReported)
 {
     Am62UnitOptions options;
@@ -331,7 +369,7 @@ TEST_F(DfuHardwareTest, TheNextRunRecoversFromEveryStateARunCanLeaveTheUnitIn)
         const std::shared_ptr<DfuDeviceModel> first = unit->device();
 
         // The product's limit is a minute; only the unit busy for ever needs a shorter one.
-        const Probe result = probe(false, c.busyReplies == kForEver ? kPollLimit : std::chrono::milliseconds(10000));
+        const Probe result = probe(false, {}, c.busyReplies == kForEver ? kPollLimit : std::chrono::milliseconds(10000));
         EXPECT_EQ(result.ok, c.recovers) << result.log;
         const DfuDeviceModel::Counters sent = first->counters();
         EXPECT_EQ(sent.aborts, c.aborts) << result.log;

@@ -10,7 +10,17 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
+
+std::optional<unsigned long long> simulatorStatistic(const std::string& log, const std::string& key)
+{
+    std::optional<unsigned long long> value;
+    const std::regex pattern("miramend-unitsim: stats: [^\n]*" + key + " ([0-9]+)");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), pattern); it != std::sregex_iterator(); ++it)
+        value = std::stoull((*it)[1].str());
+    return value;
+}
 
 std::vector<LayoutSlot> boardLayout(std::uint8_t hardwareId)
 {

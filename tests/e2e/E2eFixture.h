@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ std::vector<LayoutSlot> boardLayout(std::uint8_t hardwareId);
 const LayoutSlot& slotNamed(const std::vector<LayoutSlot>& layout, const std::string& name);
 
 ByteBuffer patternBytes(std::size_t size, std::uint32_t seed);
+
+// The number after key in the last of the simulator's "stats:" lines (its
+// --stats option) that has it; none when no line has it.
+std::optional<unsigned long long> simulatorStatistic(const std::string& log, const std::string& key);
 
 // Whether umockdev's preload library is there to emulate a machine's USB
 // devices; tests that need one skip without it.

@@ -101,7 +101,8 @@ TEST_F(E2eTest, LogFileThatIsNotItsOwnRegularFileIsAnOptionError)
          "Option --log-file: " + path("link.log") + " is a symbolic link; name the file it points to."},
         {"FIFO", {"--log-file", path("fifo.log"), port, fw},
          "Option --log-file: " + path("fifo.log") + " is not a regular file."},
-        {"the firmware file itself", {"--log-file", fw, port, fw}, "Option --log-file: " + fw + " is the firmware file."},
+        {"the firmware file itself", {"--log-file", fw, port, fw},
+         "Option --log-file: " + fw + " is the firmware file."},
         {"the firmware file by another name", {"--log-file", path("sub/../fw.bin"), port, fw},
          "Option --log-file: " + path("sub/../fw.bin") + " is the firmware file."},
         {"a hard link to the firmware file", {"--log-file", path("hard-link.log"), port, fw},
@@ -112,8 +113,8 @@ TEST_F(E2eTest, LogFileThatIsNotItsOwnRegularFileIsAnOptionError)
          {"--erase-config", "--backup-config", backup, "--log-file", path("sub/../cfg.bin"), port},
          "Option --log-file: " + path("sub/../cfg.bin") + " is the backup file."},
         {"the port", {"--log-file", port, port, fw}, "Option --log-file: " + port + " is the port."},
-        {"a serial port", {"--log-file", "/dev/ttyS0", port, fw},
-         "Option --log-file: /dev/ttyS0 is a serial port."},
+        {"a device", {"--log-file", "/dev/null", port, fw}, "Option --log-file: /dev/null is not a regular file."},
+        {"a COM name", {"--log-file", "com7", port, fw}, "Option --log-file: com7 is a serial port."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -2,6 +2,7 @@
 // folder, once per test process, for the certificate and signature tests.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,21 +33,25 @@ public:
 
     // Signers issued by the root whose extensions say different things
     // about what their key is for; refusal is the rule an error line names,
-    // empty where the key may sign firmware.
+    // empty where the key may sign firmware. Made on first use.
     struct PurposeSigner {
         std::string what;
         std::string cert;
         std::string key;
         std::string refusal;
     };
-    std::vector<PurposeSigner> purposeSigners;
+    const std::vector<PurposeSigner>& purposeSigners() const;
 
     // A root and a signer issued by it whose names carry line feeds,
     // terminal escape sequences, a backslash and UTF-8; the root's name
     // draws a false verdict on a terminal that is not told otherwise.
-    std::string hostileCaCert;
-    std::string hostileCert;
-    std::string hostileKey;
+    // Made on first use.
+    struct HostileNames {
+        std::string caCert;
+        std::string cert;
+        std::string key;
+    };
+    const HostileNames& hostileNames() const;
 
     // Runs the openssl command line with these arguments in the folder;
     // throws with its output when it fails.
@@ -64,4 +69,13 @@ public:
 
 private:
     TestPki();
+    // Issues name.pem (key name.key, new) for subject by the CA ca.pem with
+    // the extensions section of the CA configuration.
+    void issue(const std::string& name, const std::string& keyAlgo, const std::string& subject,
+               const std::string& ca, const std::string& validity, const std::string& extensions = "leaf") const;
+
+    mutable std::once_flag purposeOnce_;
+    mutable std::vector<PurposeSigner> purposeSigners_;
+    mutable std::once_flag hostileOnce_;
+    mutable HostileNames hostile_;
 };

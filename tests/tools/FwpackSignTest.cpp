@@ -82,7 +82,7 @@ TEST(FwpackSign, SignedFilesVerifyAgainstTheTrustRoot)
 // firmware: the signer certificate's own extensions decide.
 TEST(FwpackSign, SignerCertificatesMustBeFitToSignFirmware)
 {
-    for (const TestPki::PurposeSigner& signer : pki().purposeSigners) {
+    for (const TestPki::PurposeSigner& signer : pki().purposeSigners()) {
         SCOPED_TRACE(signer.what);
         const std::string file = makeFirmware("purpose.fw", signer.key, signer.cert);
         const ProcessResult r = fwpack({"info", "--verify", "--trust-root", trustRoot(), file});
@@ -109,8 +109,8 @@ TEST(FwpackSign, SignerCertificatesMustBeFitToSignFirmware)
 // Names are the signer's to choose: none may reach the terminal raw.
 TEST(FwpackSign, HostileCertificateNamesArePrintedEscaped)
 {
-    const std::string root = pki().makeTrustRoot("hostile-trust", pki().hostileCaCert, pki().otherCert);
-    const std::string file = makeFirmware("hostile.fw", pki().hostileKey, pki().hostileCert);
+    const std::string root = pki().makeTrustRoot("hostile-trust", pki().hostileNames().caCert, pki().otherCert);
+    const std::string file = makeFirmware("hostile.fw", pki().hostileNames().key, pki().hostileNames().cert);
     const ProcessResult r = fwpack({"info", "--verify", "--trust-root", root, file});
     EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Signed by: CN=Signer\\1B]0;owned\\07 back\\\\slash M\\FCller\n"
