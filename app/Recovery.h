@@ -1,11 +1,12 @@
-// One recovery run: options, the dialogue with the operator, the unit and
-// the plan of flash operations.
+// One recovery run: options, the dialogue with the operator, and the classes
+// it drives: discovery of the unit, the steps around the plan and the plan of
+// flash operations.
 #pragma once
 
 #include "app/CommandLine.h"
 #include "app/FlashLayout.h"
 #include "app/FlashPlan.h"
-#include "dfu/DfuUtils.h"
+#include "app/UnitFinder.h"
 #include "firmware/FirmwareImage.h"
 
 #include <chrono>
@@ -14,13 +15,12 @@
 #include <optional>
 #include <string>
 
-class BackupFile;
+class BackupStep;
 class CtrlCWatch;
+class FirmwarePrecheck;
 class DiagFileSink;
 class Hardware;
-class SamBaLink;
 class StopControl;
-struct libusb_context;
 
 class Recovery {
 public:
@@ -38,14 +38,12 @@ public:
     // Whether the operator ended the run with Ctrl-C (no final prompt then).
     bool stoppedByOperator() const { return stoppedByOperator_; }
 
-    // Finds exactly one unit and connects it (discovery).
-    bool probeDevices(const std::string& deviceName, AppletTraceLevel appletTraceLevel, bool forceSecureBoot);
-    bool connectSamBaDevice(const std::string& portName, AppletTraceLevel appletTraceLevel);
-
     // Staging of a firmware file into the unit's flash layout.
     bool findPartition(const std::string& name, std::uint32_t& offset, std::uint32_t& size) const;
     using FirmwareLoadedAction = std::function<bool(FirmwareImage& image, bool platformMatches)>;
     bool loadFirmwareFile(const std::string& path, const FirmwareLoadedAction& onLoaded);
+    // The same for an image already read and checked.
+    bool stageLoadedFirmware(FirmwareImage& image, const FirmwareLoadedAction& onLoaded);
     bool showAndStageFirmware(FirmwareImage& image, bool platformMatches);
     ErrorCode stagePartition(PlanOperation operation, const std::uint8_t* data, std::size_t length,
                              const PartitionHeader& header);
@@ -57,18 +55,23 @@ public:
     bool executePlan(const ProgressCallback& progress);
 
     const FlashPlan& plan() const { return plan_; }
-    Hardware* hardware() const { return hardware_.get(); }
-
-    // Prints the units in recovery mode, one line each; false when none.
-    bool listUnits();
+    Hardware* hardware() const { return finder_.hardware(); }
 
 private:
-    bool runDialogue(const CommandLine& options);
-    bool connectDfuDevice(DfuInterfaceMap& interfaces, bool forceSecureBoot);
+    // What happens before the dialogue: false when the run ends there
+    // (earlyExit_ set).
+    bool setUp(int argc, const char* const* argv, CommandLine& options);
     bool openLogFile(const std::string& path, int argc, const char* const* argv);
-    bool createBackupFile(const std::string& path);
-    bool saveConfigBackup(const CommandLine& options);
-    bool verifyPlan(const CommandLine& options);
+
+    // The dialogue, in the order of a run.
+    bool runDialogue(const CommandLine& options);
+    bool findUnit(const CommandLine& options);
+    bool stageWork(const CommandLine& options);
+    bool stageFirmware(const CommandLine& options);
+    bool confirmStart(const CommandLine& options);
+    bool changeFlash(const CommandLine& options);
+    bool verifyFlash(const CommandLine& options);
+
     StopCheck stopCheck() const;
     void watchCtrlC();
     bool stopRequested() const;
@@ -84,15 +87,18 @@ private:
     std::unique_ptr<StopControl> stop_;
     std::unique_ptr<CtrlCWatch> ctrlC_;
     bool stoppedByOperator_ = false;
-    // Created before the unit is looked for; removed unless the backup completed.
-    std::unique_ptr<BackupFile> backupFile_;
+    // Created before the unit is looked for (--backup-config).
+    std::unique_ptr<BackupStep> backup_;
 
-    // Destroyed in reverse order: hardware, then link, then plan, then layout.
+    // The firmware file named on the command line, read and checked before
+    // the unit is looked for when a signature is required.
+    std::unique_ptr<FirmwarePrecheck> precheck_;
+
+    // Destroyed in reverse order: the unit (controller, then link), then
+    // plan, then layout.
     FlashLayout flashLayout_;
     FlashPlan plan_;
-    std::unique_ptr<SamBaLink> link_;
-    std::unique_ptr<Hardware> hardware_;
-    libusb_context* usbContext_ = nullptr;  // kept until the process ends
+    UnitFinder finder_;
 
     std::optional<int> earlyExit_;
 };

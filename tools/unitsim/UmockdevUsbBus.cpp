@@ -71,14 +71,31 @@ struct UmockdevUsbBus::Slot {
     std::string sysPath;
     std::string devNode;
     UMockdevIoctlBase* handler = nullptr;
-    std::deque<unsigned long> completed;   // client addresses of URBs to reap
-    std::deque<unsigned long> unanswered;  // URBs the device left pending
+    // URBs by the process that submitted them: their addresses mean
+    // something only there. Another process that reaped the URB of one that
+    // was killed before it could reap it would take a stranger's pointer for
+    // its own and crash, and so would every process after it.
+    struct ClientUrbs {
+        std::deque<unsigned long> completed;   // client addresses of URBs to reap
+        std::deque<unsigned long> unanswered;  // URBs the device left pending
+    };
+    std::map<UMockdevIoctlClient*, ClientUrbs> clients;
     std::atomic<std::uint64_t>* carried = nullptr;
 };
 
 struct UmockdevUsbBusAccess {
     static gboolean handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user);
+    // A process that opens the device starts with no URBs; one that closes
+    // it, or dies, leaves none behind.
+    static void forgetClient(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user);
 };
+
+void UmockdevUsbBusAccess::forgetClient(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
+{
+    auto* slot = static_cast<UmockdevUsbBus::Slot*>(user);
+    std::lock_guard lock(slot->mutex);
+    slot->clients.erase(client);
+}
 
 gboolean UmockdevUsbBusAccess::handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
 {
@@ -86,6 +103,7 @@ gboolean UmockdevUsbBusAccess::handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClie
     const unsigned long request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     std::lock_guard lock(slot->mutex);
+    UmockdevUsbBus::Slot::ClientUrbs& urbs = slot->clients[client];
 
     auto fail = [client](int error) { umockdev_ioctl_client_complete(client, -1, error); };
     auto succeed = [client](long result) { umockdev_ioctl_client_complete(client, result, 0); };
@@ -94,10 +112,10 @@ gboolean UmockdevUsbBusAccess::handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClie
     switch (request) {
     case USBDEVFS_REAPURB:
     case USBDEVFS_REAPURBNDELAY: {
-        if (slot->completed.empty()) {
+        if (urbs.completed.empty()) {
             // While a request stays unanswered the host keeps asking; a short
             // pause keeps it from spinning until its timeout.
-            if (!gone && !slot->unanswered.empty())
+            if (!gone && !urbs.unanswered.empty())
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             fail(gone ? ENODEV : EAGAIN);
             return TRUE;
@@ -107,8 +125,8 @@ gboolean UmockdevUsbBusAccess::handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClie
             fail(EFAULT);
             return TRUE;
         }
-        const unsigned long address = slot->completed.front();
-        slot->completed.pop_front();
+        const unsigned long address = urbs.completed.front();
+        urbs.completed.pop_front();
         std::memcpy(target->data, &address, sizeof address);
         succeed(0);
         return TRUE;
@@ -194,7 +212,7 @@ gboolean UmockdevUsbBusAccess::handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClie
             setup.wLength = static_cast<std::uint16_t>(room);
         const int result = slot->model->control(setup, buffer->data + 8);
         if (result == UsbDeviceModel::kNoAnswer) {
-            slot->unanswered.push_back(urbData->client_addr);
+            urbs.unanswered.push_back(urbData->client_addr);
             succeed(0);
             break;
         }
@@ -206,7 +224,7 @@ gboolean UmockdevUsbBusAccess::handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClie
             *slot->carried += 8u + static_cast<unsigned>(actual);
         if (slot->placement.replyLatency.count() > 0)
             std::this_thread::sleep_for(slot->placement.replyLatency);
-        slot->completed.push_back(urbData->client_addr);
+        urbs.completed.push_back(urbData->client_addr);
         succeed(0);
         break;
     }
@@ -241,18 +259,18 @@ gboolean UmockdevUsbBusAccess::handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClie
         // The host gives up on a request the device left unanswered: it
         // completes as cancelled.
         IoctlDataPtr urbData = resolve(arg, 0, sizeof(usbdevfs_urb));
-        auto it = urbData ? std::find(slot->unanswered.begin(), slot->unanswered.end(), urbData->client_addr)
-                          : slot->unanswered.end();
-        if (it == slot->unanswered.end()) {
+        auto it = urbData ? std::find(urbs.unanswered.begin(), urbs.unanswered.end(), urbData->client_addr)
+                          : urbs.unanswered.end();
+        if (it == urbs.unanswered.end()) {
             fail(EINVAL);
             break;
         }
-        slot->unanswered.erase(it);
+        urbs.unanswered.erase(it);
         const int status = -ENOENT;
         const int actual = 0;
         std::memcpy(urbData->data + offsetof(usbdevfs_urb, status), &status, sizeof status);
         std::memcpy(urbData->data + offsetof(usbdevfs_urb, actual_length), &actual, sizeof actual);
-        slot->completed.push_back(urbData->client_addr);
+        urbs.completed.push_back(urbData->client_addr);
         succeed(0);
         break;
     }
@@ -341,6 +359,8 @@ bool UmockdevUsbBus::plugLocked(Slot& slot)
     if (!slot.placement.withoutNode) {
         slot.handler = umockdev_ioctl_base_new();
         g_signal_connect(slot.handler, "handle-ioctl", G_CALLBACK(UmockdevUsbBusAccess::handleIoctl), &slot);
+        g_signal_connect(slot.handler, "client-connected", G_CALLBACK(UmockdevUsbBusAccess::forgetClient), &slot);
+        g_signal_connect(slot.handler, "client-vanished", G_CALLBACK(UmockdevUsbBusAccess::forgetClient), &slot);
         if (!umockdev_testbed_attach_ioctl(testbed_->testbed, slot.devNode.c_str(), slot.handler, &error)) {
             std::fprintf(stderr, "unitsim: cannot attach to %s: %s\n", slot.devNode.c_str(),
                          error != nullptr ? error->message : "?");
@@ -352,8 +372,7 @@ bool UmockdevUsbBus::plugLocked(Slot& slot)
     }
     std::lock_guard lock(slot.mutex);
     slot.plugged = true;
-    slot.completed.clear();
-    slot.unanswered.clear();
+    slot.clients.clear();
     return true;
 }
 

@@ -1,0 +1,53 @@
+// Discovery: finds the one unit of a run, on a named serial port or among the
+// units the system shows, and connects it (link and controller).
+#pragma once
+
+#include "app/CommandLine.h"
+#include "dfu/DfuUtils.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+class Hardware;
+class SamBaLink;
+struct libusb_context;
+
+class UnitFinder {
+public:
+    // Waits between two looks for a unit, or for an AM62 unit's bootloader;
+    // true, at once, when the run was stopped (before or during the wait).
+    using Pause = std::function<bool(std::chrono::milliseconds)>;
+
+    explicit UnitFinder(Pause pause);
+    UnitFinder(const UnitFinder&) = delete;
+    UnitFinder& operator=(const UnitFinder&) = delete;
+    ~UnitFinder();
+
+    // Finds exactly one unit and connects it; false with the error logged.
+    bool find(const std::string& deviceName, AppletTraceLevel appletTraceLevel, bool forceSecureBoot);
+    bool connectSamBaDevice(const std::string& portName, AppletTraceLevel appletTraceLevel);
+
+    // Prints the units in recovery mode, one line each; false when none.
+    bool listUnits();
+
+    Hardware* hardware() const { return hardware_.get(); }
+    // The last find met an AM62 unit whose boot ROM did not take its
+    // bootloader: the unit is there, so advice on cable and button is beside
+    // the point.
+    bool unitRefusedBootloader() const { return unitRefusedBootloader_; }
+
+private:
+    bool connectDfuDevice(DfuInterfaceMap& interfaces, bool forceSecureBoot);
+    // Whether the run has been stopped (a pause of no time).
+    bool stopped() const;
+    libusb_context* usbContext();
+
+    Pause pause_;
+    // Destroyed in reverse order: the controller before the link it uses.
+    std::unique_ptr<SamBaLink> link_;
+    std::unique_ptr<Hardware> hardware_;
+    libusb_context* usbContext_ = nullptr;  // kept until the process ends
+    bool unitRefusedBootloader_ = false;
+};
