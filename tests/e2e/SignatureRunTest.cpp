@@ -227,9 +227,8 @@ TEST_F(SignatureRun, SignerCertificatesMustBeFitToSignFirmware)
                   std::string::npos)
             << r.out;
         if (signer.refusal.empty()) {
-            EXPECT_NE(r.out.find("Key certificate: good\nSignature check passed\nFirmware Details:\n"),
-                      std::string::npos)
-                << r.out;
+            EXPECT_NE(r.out.find("Key certificate: good\nSignature check passed\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("Supported device detected.\n\nFirmware Details:\n"), std::string::npos) << r.out;
             EXPECT_NE(r.out.find("Do you want to start the recovery procedure [y/n]? "), std::string::npos) << r.out;
             EXPECT_NE(r.out.find("Exiting on user request.\n"), std::string::npos) << r.out;
             EXPECT_EQ(r.err.find("may not sign firmware"), std::string::npos) << r.err;
@@ -245,6 +244,8 @@ TEST_F(SignatureRun, SignerCertificatesMustBeFitToSignFirmware)
                                  "Untrusted key certificate.\n"),
                       std::string::npos)
                 << r.err;
+            // Refused before the unit is looked for.
+            EXPECT_EQ(r.out.find("Supported device detected."), std::string::npos) << r.out;
             EXPECT_EQ(r.out.find("[y/n]"), std::string::npos) << r.out;
         }
         expectFlashUntouched();
