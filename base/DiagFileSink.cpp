@@ -7,8 +7,9 @@
 #include <ctime>
 #include <fcntl.h>
 #ifdef _WIN32
+#include "base/OwnerOnlySecurity.h"
+
 #include <io.h>
-#include <sys/stat.h>
 #include <windows.h>
 #else
 #include <sys/stat.h>
@@ -50,25 +51,52 @@ std::string dateTime(bool utc)
 }
 
 #ifdef _WIN32
-// Through the C runtime, whose errors are the C library's as on Linux. A
-// device (NUL, a COM port) or a pipe is refused after the open; a symbolic
-// link named as the log file is refused by the option check before it.
+// The C library's numbers for what the existing callers tell apart; any
+// other failure stays the system's own error number.
+ErrorCode fromWindowsError(DWORD error)
+{
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return err::fromErrno(ENOENT);
+    case ERROR_ACCESS_DENIED:
+        return err::fromErrno(EACCES);
+    default:
+        return static_cast<ErrorCode>(error);
+    }
+}
+
+// Append-only and, when new, open to its owner only (the log holds serial
+// numbers and paths). A reparse point (a symbolic link, a junction) is
+// opened as itself and refused, never followed; so is a device or a pipe.
 std::FILE* openAppendOnly(const std::string& path, ErrorCode& error)
 {
-    errno = 0;
-    const int fd = ::_open(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_TEXT | _O_NOINHERIT,
-                           _S_IREAD | _S_IWRITE);
-    if (fd < 0) {
-        error = err::fromErrno(errno != 0 ? errno : EINVAL);
+    OwnerOnlySecurity security;
+    if (security.attributes() == nullptr) {
+        error = fromWindowsError(security.error());
         return nullptr;
     }
-    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-    if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK) {
-        ::_close(fd);
+    HANDLE handle = CreateFileA(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, security.attributes(), OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = fromWindowsError(GetLastError());
+        return nullptr;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        CloseHandle(handle);
         error = kNotAFile;
         return nullptr;
     }
     errno = 0;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_APPEND | _O_WRONLY | _O_TEXT);
+    if (fd < 0) {
+        error = err::fromErrno(errno != 0 ? errno : EINVAL);
+        CloseHandle(handle);
+        return nullptr;
+    }
     std::FILE* file = _fdopen(fd, "a");
     if (file == nullptr) {
         error = err::fromErrno(errno != 0 ? errno : EINVAL);

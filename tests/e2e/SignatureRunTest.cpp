@@ -247,6 +247,8 @@ TEST_F(SignatureRun, SignerCertificatesMustBeFitToSignFirmware)
                                  "Untrusted key certificate.\n"),
                       std::string::npos)
                 << r.err;
+            // Refused before the unit is looked for.
+            EXPECT_EQ(r.out.find("Supported device detected."), std::string::npos) << r.out;
             EXPECT_EQ(r.out.find("[y/n]"), std::string::npos) << r.out;
         }
         expectFlashUntouched();

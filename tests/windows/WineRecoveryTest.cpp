@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <sys/stat.h>
 
 namespace {
 
@@ -236,6 +237,21 @@ TEST_F(WineRun, BuiltInTrustRootIsTheDocumentedDefault)
     EXPECT_NE(r.out.find("Signature check failed: Cannot verify key certificate.\n"), std::string::npos) << r.out;
     simulator_.reset();
     expectFlashUntouched();
+}
+
+// The new log file's access list names its owner only. Wine keeps such a
+// list as the Unix mode of the file it creates, which is seen from here:
+// the owner's entry becomes the user and group bits (a group of one here),
+// and nobody else gets any (a file made without the list is 0644).
+TEST_F(WineRun, NewLogFileIsOpenToItsOwnerOnly)
+{
+    const std::string log = path("support.log");
+    const ProcessResult r = runWindowsMiramend({"--log-file", "Z:" + log, "--list"}, "");
+    EXPECT_FALSE(r.timedOut);
+    struct stat info {};
+    ASSERT_EQ(stat(log.c_str(), &info), 0) << r.out << r.err;
+    EXPECT_EQ(info.st_mode & 07, 0u) << std::oct << (info.st_mode & 07777);
+    EXPECT_NE(TestPki::readFile(log).find("Command line: "), std::string::npos);
 }
 
 }  // namespace
