@@ -1,6 +1,7 @@
 #include "app/CommandLine.h"
 
 #include "app/ProgramInfo.h"
+#include "base/PortPathText.h"
 #include "base/StringHelpers.h"
 
 #include <cstdio>
@@ -55,7 +56,11 @@ constexpr const char* kFurtherOptions =
     "  --list                  List the units in recovery mode and exit\n"
     "  --log-file FILE         Append a debug log of the run to FILE\n"
     "  --verify                Read the flash back after writing and compare it\n"
-    "  --backup-config FILE    With --erase-config: save the user data to the new FILE first\n";
+    "  --backup-config FILE    With --erase-config: save the user data to the new FILE first\n"
+    "  --json                  With --list: one JSON object per unit and line, for scripts\n"
+    "  --usb-port PATH         Use only the unit at USB port path PATH (e.g. 1-2.3, as --list shows)\n"
+    "  --yes                   Answer the recovery question (or the erase warning) with yes and leave\n"
+    "                          out the final prompt; without a terminal, progress in 10 % lines\n";
 
 #ifndef _WIN32
 // A device node, or a node that is not there (the unit unplugged): the name
@@ -137,12 +142,21 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, CommandLi
             options.verify = true;
             continue;
         }
+        if (std::strcmp(arg, "--json") == 0) {
+            options.listJson = true;
+            continue;
+        }
+        if (std::strcmp(arg, "--yes") == 0) {
+            options.assumeYes = true;
+            continue;
+        }
         const bool isLog = std::strcmp(arg, "-l") == 0;
         const bool isTrace = std::strcmp(arg, "-t") == 0;
         const bool isTrustRoot = std::strcmp(arg, "--trust-root") == 0;
         const bool isLogFile = std::strcmp(arg, "--log-file") == 0;
         const bool isBackup = std::strcmp(arg, "--backup-config") == 0;
-        if (isLog || isTrace || isTrustRoot || isLogFile || isBackup) {
+        const bool isUsbPort = std::strcmp(arg, "--usb-port") == 0;
+        if (isLog || isTrace || isTrustRoot || isLogFile || isBackup || isUsbPort) {
             if (i + 1 >= argc)
                 return valueError("Missing argument for %s.\n", arg);
             const char* value = argv[i + 1];
@@ -156,6 +170,10 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, CommandLi
                 ok = value[0] != '\0';
                 if (ok)
                     options.backupConfig = value;
+            } else if (isUsbPort) {
+                ok = isUsbPortPath(value);
+                if (ok)
+                    options.usbPort = value;
             } else if (isTrustRoot) {
                 // An empty folder name would silently mean the installation root.
                 ok = value[0] != '\0';
@@ -180,8 +198,19 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, CommandLi
         printUsage();
         return 1;
     }
+    if (options.listJson && !options.listUnits) {
+        std::fputs("Option --json needs --list.\n", stderr);
+        printUsage();
+        return 1;
+    }
     if (i < argc && isSerialPortName(argv[i]))
         options.deviceName = argv[i++];
+    // Two ways of naming the unit that could name two units.
+    if (!options.deviceName.empty() && !options.usbPort.empty()) {
+        std::fputs("Option --usb-port cannot be used with a DEVICE.\n", stderr);
+        printUsage();
+        return 1;
+    }
     if (i < argc)
         options.firmwareFile = argv[i];
     return std::nullopt;

@@ -26,16 +26,20 @@ public:
     ~UnitFinder();
 
     // Finds exactly one unit and connects it; false with the error logged.
-    bool find(const std::string& deviceName, AppletTraceLevel appletTraceLevel, bool forceSecureBoot);
+    // With a usbPort only the unit at that USB port path counts: units
+    // elsewhere are neither opened nor in the way.
+    bool find(const std::string& deviceName, AppletTraceLevel appletTraceLevel, bool forceSecureBoot,
+              const std::string& usbPort = "");
     bool connectSamBaDevice(const std::string& portName, AppletTraceLevel appletTraceLevel);
 
-    // Prints the units in recovery mode, one line each; false when none.
-    bool listUnits();
+    // Prints the units in recovery mode (at usbPort only, when given), one
+    // line or one JSON object each; false when none.
+    bool listUnits(bool json, const std::string& usbPort);
 
     Hardware* hardware() const { return hardware_.get(); }
 
 private:
-    bool connectDfuDevice(DfuInterfaceMap& interfaces, bool forceSecureBoot);
+    bool connectDfuDevice(DfuInterfaceMap& interfaces, bool forceSecureBoot, const std::string& usbPort);
     libusb_context* usbContext();
 
     Pause pause_;

@@ -18,8 +18,13 @@ public:
     ~DfuHardware() override;
 
     // On success hardware holds the new object and interfaces is left empty.
+    // With a portPath the bootloader is looked for at that USB port path
+    // only (the unit keeps its port when it re-enumerates).
     static bool probe(std::unique_ptr<Hardware>& hardware, libusb_context* context, DfuInterfaceMap& interfaces,
-                      bool forceSecureBoot);
+                      bool forceSecureBoot, const std::string& portPath = "");
+    // Holds the unit's interface for the rest of the run; false (with the
+    // error logged) when another program holds it.
+    static bool holdUnit(DfuInterfaceMap& interfaces);
     // Opens, uploads up to maxLength bytes and releases; empty on failure.
     static ByteBuffer readInterface(DfuInterface& interface, std::uint32_t maxLength);
     static bool sendBootloader(DfuInterface& interface, SocType socType, std::int32_t keyIndex, bool keyKnown,

@@ -51,6 +51,7 @@ public:
         std::uint8_t alternateSetting = 0;
         bool selectAlternateSetting = false;
         std::uint8_t maxPacketSize0 = 0;
+        std::string portPath;  // "1-2.3", for messages; may be empty
     };
 
     DfuInterface(const Identity& identity, std::string name, SharedDeviceHandle handle);
@@ -58,6 +59,9 @@ public:
     DfuInterface(const DfuInterface&) = delete;
     DfuInterface& operator=(const DfuInterface&) = delete;
 
+    // Claims the interface only; a unit that another program holds gets one
+    // error line that says so.
+    bool claim();
     bool open();
     // open(), and once more when it failed only because it ended a transfer
     // or cleared an error that an interrupted run had left the device in:
@@ -65,6 +69,10 @@ public:
     // fail on it.
     bool openReady();
     void release();
+    // From now on release() leaves the interface claimed: the claim ends
+    // when the device handle closes, so that no other program takes the
+    // unit between two steps of a run.
+    void keepClaimedUntilClosed() { keepClaimed_ = true; }
     DfuStatus getStatus(bool expectDisconnect);
     bool abort();
     bool download(std::uint32_t length, const DataSource& source, bool expectReset);
@@ -92,6 +100,7 @@ private:
     std::string name_;
     SharedDeviceHandle handle_;
     bool claimed_ = false;
+    bool keepClaimed_ = false;
     bool leftoverEnded_ = false;  // the last open failed having ended a left-over state
     std::chrono::milliseconds statusPollLimit_ = dfu::kStatusPollLimit;
 };
