@@ -71,9 +71,43 @@ struct UmockdevUsbBus::Slot {
     std::string sysPath;
     std::string devNode;
     UMockdevIoctlBase* handler = nullptr;
-    std::deque<unsigned long> completed;   // client addresses of URBs to reap
-    std::deque<unsigned long> unanswered;  // URBs the device left pending
+    // Each open of the device node (a client: one per process here) reaps
+    // only its own URBs and claims interfaces for itself alone, as usbfs
+    // does for each file descriptor. The clients are referenced so that a
+    // closed one's address is not taken by the next while it is listed.
+    struct Client {
+        std::deque<unsigned long> completed;   // client addresses of URBs to reap
+        std::deque<unsigned long> unanswered;  // URBs the device left pending
+    };
+    std::map<UMockdevIoctlClient*, Client> clients;
+    std::map<unsigned, UMockdevIoctlClient*> claims;  // interface number: the client holding it
     std::atomic<std::uint64_t>* carried = nullptr;
+
+    ~Slot() { dropClosedClients(true); }
+
+    Client& client(UMockdevIoctlClient* key)
+    {
+        auto it = clients.find(key);
+        if (it == clients.end()) {
+            g_object_ref(key);
+            it = clients.emplace(key, Client{}).first;
+        }
+        return it->second;
+    }
+    // Forgets the clients that closed the device node, and their claims.
+    void dropClosedClients(bool all)
+    {
+        for (auto it = clients.begin(); it != clients.end();) {
+            UMockdevIoctlClient* key = it->first;
+            if (!all && umockdev_ioctl_client_get_connected(key)) {
+                ++it;
+                continue;
+            }
+            std::erase_if(claims, [key](const auto& claim) { return claim.second == key; });
+            g_object_unref(key);
+            it = clients.erase(it);
+        }
+    }
 };
 
 struct UmockdevUsbBusAccess {
@@ -90,14 +124,16 @@ gboolean UmockdevUsbBusAccess::handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClie
     auto fail = [client](int error) { umockdev_ioctl_client_complete(client, -1, error); };
     auto succeed = [client](long result) { umockdev_ioctl_client_complete(client, result, 0); };
     const bool gone = !slot->plugged || slot->model == nullptr || slot->model->gone();
+    slot->dropClosedClients(false);
+    UmockdevUsbBus::Slot::Client& own = slot->client(client);
 
     switch (request) {
     case USBDEVFS_REAPURB:
     case USBDEVFS_REAPURBNDELAY: {
-        if (slot->completed.empty()) {
+        if (own.completed.empty()) {
             // While a request stays unanswered the host keeps asking; a short
             // pause keeps it from spinning until its timeout.
-            if (!gone && !slot->unanswered.empty())
+            if (!gone && !own.unanswered.empty())
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             fail(gone ? ENODEV : EAGAIN);
             return TRUE;
@@ -107,8 +143,8 @@ gboolean UmockdevUsbBusAccess::handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClie
             fail(EFAULT);
             return TRUE;
         }
-        const unsigned long address = slot->completed.front();
-        slot->completed.pop_front();
+        const unsigned long address = own.completed.front();
+        own.completed.pop_front();
         std::memcpy(target->data, &address, sizeof address);
         succeed(0);
         return TRUE;
@@ -135,9 +171,31 @@ gboolean UmockdevUsbBusAccess::handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClie
     }
     case USBDEVFS_CLAIMINTERFACE:
     case USBDEVFS_RELEASEINTERFACE:
-    case USBDEVFS_DISCONNECT_CLAIM:  // how libusb claims its interfaces again after a reset
+    case USBDEVFS_DISCONNECT_CLAIM: {  // how libusb claims its interfaces again after a reset
+        // Each request starts with the interface number.
+        IoctlDataPtr data = resolve(arg, 0, sizeof(unsigned));
+        if (!data) {
+            fail(EFAULT);
+            break;
+        }
+        unsigned interface = 0;
+        std::memcpy(&interface, data->data, sizeof interface);
+        auto holder = slot->claims.find(interface);
+        if (request == USBDEVFS_RELEASEINTERFACE) {
+            if (holder == slot->claims.end() || holder->second != client) {
+                fail(EINVAL);
+                break;
+            }
+            slot->claims.erase(holder);
+        } else if (holder != slot->claims.end() && holder->second != client) {
+            fail(EBUSY);
+            break;
+        } else {
+            slot->claims[interface] = client;
+        }
         succeed(0);
         break;
+    }
     case USBDEVFS_SETINTERFACE: {
         IoctlDataPtr data = resolve(arg, 0, sizeof(usbdevfs_setinterface));
         if (!data) {
@@ -194,7 +252,7 @@ gboolean UmockdevUsbBusAccess::handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClie
             setup.wLength = static_cast<std::uint16_t>(room);
         const int result = slot->model->control(setup, buffer->data + 8);
         if (result == UsbDeviceModel::kNoAnswer) {
-            slot->unanswered.push_back(urbData->client_addr);
+            own.unanswered.push_back(urbData->client_addr);
             succeed(0);
             break;
         }
@@ -206,7 +264,7 @@ gboolean UmockdevUsbBusAccess::handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClie
             *slot->carried += 8u + static_cast<unsigned>(actual);
         if (slot->placement.replyLatency.count() > 0)
             std::this_thread::sleep_for(slot->placement.replyLatency);
-        slot->completed.push_back(urbData->client_addr);
+        own.completed.push_back(urbData->client_addr);
         succeed(0);
         break;
     }
@@ -241,18 +299,18 @@ gboolean UmockdevUsbBusAccess::handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClie
         // The host gives up on a request the device left unanswered: it
         // completes as cancelled.
         IoctlDataPtr urbData = resolve(arg, 0, sizeof(usbdevfs_urb));
-        auto it = urbData ? std::find(slot->unanswered.begin(), slot->unanswered.end(), urbData->client_addr)
-                          : slot->unanswered.end();
-        if (it == slot->unanswered.end()) {
+        auto it = urbData ? std::find(own.unanswered.begin(), own.unanswered.end(), urbData->client_addr)
+                          : own.unanswered.end();
+        if (it == own.unanswered.end()) {
             fail(EINVAL);
             break;
         }
-        slot->unanswered.erase(it);
+        own.unanswered.erase(it);
         const int status = -ENOENT;
         const int actual = 0;
         std::memcpy(urbData->data + offsetof(usbdevfs_urb, status), &status, sizeof status);
         std::memcpy(urbData->data + offsetof(usbdevfs_urb, actual_length), &actual, sizeof actual);
-        slot->completed.push_back(urbData->client_addr);
+        own.completed.push_back(urbData->client_addr);
         succeed(0);
         break;
     }
@@ -352,8 +410,7 @@ bool UmockdevUsbBus::plugLocked(Slot& slot)
     }
     std::lock_guard lock(slot.mutex);
     slot.plugged = true;
-    slot.completed.clear();
-    slot.unanswered.clear();
+    slot.dropClosedClients(true);
     return true;
 }
 
