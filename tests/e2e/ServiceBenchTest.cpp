@@ -432,12 +432,38 @@ TEST_F(ServiceBench, ScriptRecoversEveryListedUnitAndSumsUp)
     EXPECT_NE(summary.find("1-2          DFU /dev/bus/usb/001/003       completed "), std::string::npos) << summary;
     for (const char* port : {"1-1", "1-2"}) {
         const std::string stem = logs + "/unit-" + port;
-        EXPECT_NE(fileText(stem + ".out").find(kSuccessText), std::string::npos) << port;
+        const std::string out = fileText(stem + ".out");
+        EXPECT_NE(out.find(kSuccessText), std::string::npos) << port;
+        // The options after "--" reach every run; its bars go one line per tenth.
+        EXPECT_NE(out.find("Verifying data      [##################################################] [100%]\n"),
+                  std::string::npos)
+            << out;
         // The log file is the run's own: its command line names its port.
         EXPECT_NE(fileText(stem + ".log").find(std::string("--usb-port ") + port), std::string::npos) << port;
     }
     expectRecovered(first, "first");
     expectRecovered(second, "second");
+}
+
+TEST_F(ServiceBench, YesAnswersTheEraseWarningToo)
+{
+    BenchUnit unit = am62Unit("am62", "1-1", 101);
+    const std::string script = runLine("erase", {"--yes", "--erase-config", "--usb-port", "1-1"}) + "wait\n";
+    const ProcessResult session = runBench(am62Args(unit, {}), {}, script);
+    ASSERT_FALSE(session.timedOut) << session.err;
+
+    const RunOutcome erase = outcome("erase");
+    EXPECT_EQ(erase.status, 0) << erase.out << erase.err;
+    EXPECT_NE(erase.out.find("Do you really want to erase all user data [y/n]? y\n"), std::string::npos) << erase.out;
+    EXPECT_NE(erase.out.find("Erasing config data [##################################################] [100%]\n"),
+              std::string::npos)
+        << erase.out;
+    EXPECT_NE(erase.out.find(kSuccessText), std::string::npos) << erase.out;
+    EXPECT_EQ(erase.out.find("Press Enter"), std::string::npos) << erase.out;
+    // The config slot is erased whole; nothing else changed.
+    unit.staged = {{"flashdisk", {}}};
+    unit.sectorSize = 0;
+    expectRecovered(unit, "erase");
 }
 
 }  // namespace
