@@ -26,7 +26,8 @@ TEST(UnitListingTest, LineAndJsonOfEachKind)
          R"({"kind":"SAM-BA","port_path":"","device":"COM3","vendor_id":"03eb","product_id":"6124",)"
          R"("stage":"boot ROM"})"},
         // A name with quotes, a backslash and a control character stays valid JSON.
-        {{"SAM-BA", "x", 0x03EB, 0x6124, "", "1-1", "/dev/a\"b\\c\td"}, "SAM-BA  1-1        x                      03eb:6124",
+        {{"SAM-BA", "x", 0x03EB, 0x6124, "", "1-1", "/dev/a\"b\\c\td"},
+         "SAM-BA  1-1        x                      03eb:6124",
          R"({"kind":"SAM-BA","port_path":"1-1","device":"/dev/a\"b\\c\u0009d","vendor_id":"03eb",)"
          R"("product_id":"6124","stage":"boot ROM"})"},
     };

@@ -364,7 +364,9 @@ int registerAm62Personality(UnitSim& sim, int argc, char** argv)
                     std::uint32_t port = 0;
                     std::uint32_t delay = 0;
                     const bool hasDelay = last != first && parseOptionNumber(v.substr(last + 1), delay);
-                    extra.flashPath = first == std::string::npos ? "" : v.substr(first + 1, (hasDelay ? last : v.size()) - first - 1);
+                    const std::size_t fileEnd = hasDelay ? last : v.size();
+                    if (first != std::string::npos)
+                        extra.flashPath = v.substr(first + 1, fileEnd - first - 1);
                     if (first == std::string::npos || !parseOptionNumber(v.substr(0, first), port) || port == 0 ||
                         port > 127 || extra.flashPath.empty())
                         return e = "expected PORT:FILE[:BOOT_MS]", false;
