@@ -128,6 +128,8 @@ int runAm62(Am62Settings& settings, UnitSim& sim)
 
     // Declared before the bus, so the bus (whose handlers call into the
     // units) goes first.
+    // Several units wait for their flash at once, as on a real bench.
+    settings.unit.placement.ownThread = !settings.extraUnits.empty();
     std::vector<std::unique_ptr<Am62Unit>> units;
     units.push_back(std::make_unique<Am62Unit>(settings.unit));
     for (const ExtraUnit& extra : settings.extraUnits) {

@@ -71,6 +71,12 @@ struct UmockdevUsbBus::Slot {
     std::string sysPath;
     std::string devNode;
     UMockdevIoctlBase* handler = nullptr;
+    // With Placement::ownThread: a testbed of the slot's own, whose worker
+    // thread answers the requests, and the link to its socket in the shared
+    // testbed, where the host looks for it.
+    UMockdevTestbed* handlerTestbed = nullptr;
+    std::string handlerRoot;
+    std::string socketLink;
     // Each open of the device node (a client: one per process here) reaps
     // only its own URBs and claims interfaces for itself alone, as usbfs
     // does for each file descriptor. The clients are referenced so that a
@@ -83,7 +89,15 @@ struct UmockdevUsbBus::Slot {
     std::map<unsigned, UMockdevIoctlClient*> claims;  // interface number: the client holding it
     std::atomic<std::uint64_t>* carried = nullptr;
 
-    ~Slot() { dropClosedClients(true); }
+    ~Slot()
+    {
+        dropClosedClients(true);
+        if (handlerTestbed != nullptr) {
+            g_object_unref(handlerTestbed);
+            std::error_code ignored;
+            std::filesystem::remove_all(handlerRoot, ignored);
+        }
+    }
 
     Client& client(UMockdevIoctlClient* key)
     {
@@ -399,7 +413,23 @@ bool UmockdevUsbBus::plugLocked(Slot& slot)
     if (!slot.placement.withoutNode) {
         slot.handler = umockdev_ioctl_base_new();
         g_signal_connect(slot.handler, "handle-ioctl", G_CALLBACK(UmockdevUsbBusAccess::handleIoctl), &slot);
-        if (!umockdev_testbed_attach_ioctl(testbed_->testbed, slot.devNode.c_str(), slot.handler, &error)) {
+        UMockdevTestbed* owner = slot.placement.ownThread ? handlerTestbed(slot) : testbed_->testbed;
+        const bool attached = umockdev_testbed_attach_ioctl(owner, slot.devNode.c_str(), slot.handler, &error);
+        if (attached && owner != testbed_->testbed) {
+            // The host opens the node of the shared testbed and looks for its
+            // socket there.
+            const std::filesystem::path socket = slot.handlerRoot + "/ioctl" + slot.devNode;
+            const std::filesystem::path link = testbed_->root + "/ioctl" + slot.devNode;
+            std::error_code linkError;
+            std::filesystem::create_directories(link.parent_path(), linkError);
+            std::filesystem::remove(link, linkError);
+            std::filesystem::create_symlink(socket, link, linkError);
+            if (linkError)
+                std::fprintf(stderr, "unitsim: cannot link the ioctl socket of %s: %s\n", slot.devNode.c_str(),
+                             linkError.message().c_str());
+            slot.socketLink = link.string();
+        }
+        if (!attached) {
             std::fprintf(stderr, "unitsim: cannot attach to %s: %s\n", slot.devNode.c_str(),
                          error != nullptr ? error->message : "?");
             if (error != nullptr)
@@ -414,6 +444,22 @@ bool UmockdevUsbBus::plugLocked(Slot& slot)
     return true;
 }
 
+UMockdevTestbed* UmockdevUsbBus::handlerTestbed(Slot& slot)
+{
+    if (slot.handlerTestbed == nullptr) {
+        // A new testbed points UMOCKDEV_DIR at itself; the host must keep
+        // seeing the shared one.
+        slot.handlerTestbed = umockdev_testbed_new();
+        setenv("UMOCKDEV_DIR", testbed_->root.c_str(), 1);
+        if (slot.handlerTestbed == nullptr)
+            return testbed_->testbed;
+        gchar* root = umockdev_testbed_get_root_dir(slot.handlerTestbed);
+        slot.handlerRoot = root;
+        g_free(root);
+    }
+    return slot.handlerTestbed;
+}
+
 void UmockdevUsbBus::unplugLocked(Slot& slot)
 {
     std::lock_guard testbedLock(testbedMutex_);
@@ -425,9 +471,15 @@ void UmockdevUsbBus::unplugLocked(Slot& slot)
     }
     umockdev_testbed_uevent(testbed_->testbed, slot.sysPath.c_str(), "remove");
     if (slot.handler != nullptr) {
-        umockdev_testbed_detach_ioctl(testbed_->testbed, slot.devNode.c_str(), nullptr);
+        UMockdevTestbed* owner = slot.handlerTestbed != nullptr ? slot.handlerTestbed : testbed_->testbed;
+        umockdev_testbed_detach_ioctl(owner, slot.devNode.c_str(), nullptr);
         g_object_unref(slot.handler);
         slot.handler = nullptr;
+    }
+    if (!slot.socketLink.empty()) {
+        std::error_code ignoredLink;
+        std::filesystem::remove(slot.socketLink, ignoredLink);
+        slot.socketLink.clear();
     }
     umockdev_testbed_remove_device(testbed_->testbed, slot.sysPath.c_str());
     std::error_code ignored;
