@@ -198,7 +198,7 @@ bool Recovery::runDialogue(const CommandLine& options)
 
 bool Recovery::findUnit(const CommandLine& options)
 {
-    if (!finder_.find(options.deviceName, options.traceLevel, false, options.usbPort)) {
+    if (!finder_.probeDevices(options.deviceName, options.traceLevel, false, options.usbPort)) {
         if (stopRequested())
             return stoppedBeforeChanges();
         std::fputs(kConnectHint, stdout);

@@ -75,8 +75,8 @@ bool UnitFinder::listUnits(bool json, const std::string& usbPort)
     return true;
 }
 
-bool UnitFinder::find(const std::string& deviceName, AppletTraceLevel appletTraceLevel, bool forceSecureBoot,
-                      const std::string& usbPort)
+bool UnitFinder::probeDevices(const std::string& deviceName, AppletTraceLevel appletTraceLevel, bool forceSecureBoot,
+                              const std::string& usbPort)
 {
     if (!deviceName.empty())
         return connectSamBaDevice(deviceName, appletTraceLevel);

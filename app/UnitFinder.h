@@ -28,8 +28,8 @@ public:
     // Finds exactly one unit and connects it; false with the error logged.
     // With a usbPort only the unit at that USB port path counts: units
     // elsewhere are neither opened nor in the way.
-    bool find(const std::string& deviceName, AppletTraceLevel appletTraceLevel, bool forceSecureBoot,
-              const std::string& usbPort = "");
+    bool probeDevices(const std::string& deviceName, AppletTraceLevel appletTraceLevel, bool forceSecureBoot,
+                      const std::string& usbPort = "");
     bool connectSamBaDevice(const std::string& portName, AppletTraceLevel appletTraceLevel);
 
     // Prints the units in recovery mode (at usbPort only, when given), one
