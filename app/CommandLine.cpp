@@ -1,8 +1,10 @@
 #include "app/CommandLine.h"
 
+#include "app/LogFileCheck.h"
 #include "app/ProgramInfo.h"
 #include "base/PortPathText.h"
 #include "base/StringHelpers.h"
+#include "firmware/FirmwareSignature.h"
 
 #include <cstdio>
 #include <cstring>
@@ -72,6 +74,12 @@ bool namesCharacterDeviceOrNothing(const std::string& path)
         return true;
     return S_ISCHR(info.st_mode);
 }
+#endif
+
+#ifdef _WIN32
+constexpr const char* kAbsoluteRoot = "an absolute path with a drive letter";
+#else
+constexpr const char* kAbsoluteRoot = "an absolute path";
 #endif
 
 // Ends the parse after a value option's error: the message, then the usage.
@@ -177,6 +185,13 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, CommandLi
             } else if (isTrustRoot) {
                 // An empty folder name would silently mean the installation root.
                 ok = value[0] != '\0';
+                // A relative one would be found wherever the run starts,
+                // where anyone may have put trust files of their own.
+                if (ok && !FirmwareSignature::isAbsoluteTrustRoot(value)) {
+                    std::fprintf(stderr, "The trust root must be %s: %s\n", kAbsoluteRoot, value);
+                    printUsage();
+                    return 1;
+                }
                 if (ok) {
                     options.trustRoot = value;
                     options.requireSignature = true;
@@ -203,6 +218,12 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, CommandLi
         printUsage();
         return 1;
     }
+    if (options.requireSignature && options.trustRoot.empty() &&
+        !FirmwareSignature::isAbsoluteTrustRoot(FirmwareSignature::defaultTrustRoot())) {
+        std::fprintf(stderr, "The trust root built into this program is not %s: %s\n", kAbsoluteRoot,
+                     FirmwareSignature::defaultTrustRoot());
+        return 1;
+    }
     if (i < argc && isSerialPortName(argv[i]))
         options.deviceName = argv[i++];
     // Two ways of naming the unit that could name two units.
@@ -213,5 +234,18 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, CommandLi
     }
     if (i < argc)
         options.firmwareFile = argv[i];
+    if (const std::optional<std::string> problem = logFileProblem(options)) {
+        std::fprintf(stderr, "%s\n", problem->c_str());
+        printUsage();
+        return 1;
+    }
     return std::nullopt;
+}
+
+void warnIneffectiveOptions(const CommandLine& options)
+{
+    if (options.eraseConfig && options.requireSignature)
+        DIAG_AT(kDiagProgram, kLogWarning,
+                "%s has no effect with --erase-config: no firmware file is written, so no signature is checked",
+                options.trustRoot.empty() ? "--require-signature" : "--trust-root");
 }

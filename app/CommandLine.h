@@ -38,3 +38,7 @@ void printUsage();
 // Parses argv. When the process must end right away (help, option errors)
 // the messages have been written and the exit status is returned.
 std::optional<int> parseCommandLine(int argc, const char* const* argv, CommandLine& options);
+
+// One warning line for options that the run will not use; called once the
+// log levels are set.
+void warnIneffectiveOptions(const CommandLine& options);

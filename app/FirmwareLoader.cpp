@@ -67,30 +67,41 @@ bool readFile(std::FILE* file, const std::string& path, ByteBuffer& buffer)
 
 }  // namespace
 
-bool loadFirmwareBytes(const std::string& path, const FirmwareLoaded& onLoaded)
+bool readFirmwareFile(const std::string& path, ByteBuffer& buffer)
 {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file) {
         LOG_ERROR_CODE(err::fromErrno(errno), "Error while opening file %s", path.c_str());
         return false;
     }
-    ByteBuffer buffer;
+    buffer.clear();
     if (std::fseek(file.get(), 0, SEEK_END) != 0) {
         if (errno != ESPIPE) {
             LOG_ERROR_CODE(err::fromErrno(errno), "Cannot determine size of file %s", path.c_str());
             return false;
         }
-        if (!readStream(file.get(), path, buffer))
-            return false;
-    } else if (!readFile(file.get(), path, buffer)) {
-        return false;
+        return readStream(file.get(), path, buffer);
     }
-    file.reset();
-    FirmwareImage image(buffer.data(), buffer.size());
+    return readFile(file.get(), path, buffer);
+}
+
+bool checkFirmwareStructure(FirmwareImage& image)
+{
     if (image.check(FirmwareFlag::AcceptIncompatible | FirmwareFlag::AcceptOtherHardware) != 0) {
         LOG_ERROR("Not a valid firmware file");
         return false;
     }
+    return true;
+}
+
+bool loadFirmwareBytes(const std::string& path, const FirmwareLoaded& onLoaded)
+{
+    ByteBuffer buffer;
+    if (!readFirmwareFile(path, buffer))
+        return false;
+    FirmwareImage image(buffer.data(), buffer.size());
+    if (!checkFirmwareStructure(image))
+        return false;
     return onLoaded(image);
 }
 

@@ -2,6 +2,7 @@
 // checked before the caller stages it.
 #pragma once
 
+#include "base/Types.h"
 #include "firmware/FirmwareImage.h"
 
 #include <functional>
@@ -14,6 +15,12 @@ inline constexpr std::size_t kMaxFirmwareFileSize = 0x4000000;  // 64 MiB
 using FirmwareLoaded = std::function<bool(FirmwareImage& image)>;
 
 bool loadFirmwareBytes(const std::string& path, const FirmwareLoaded& onLoaded);
+
+// The two halves of loadFirmwareBytes, for a caller that keeps the bytes:
+// the whole file (at most kMaxFirmwareFileSize) into buffer, and the check of
+// its structure and digests; each false after its error line.
+bool readFirmwareFile(const std::string& path, ByteBuffer& buffer);
+bool checkFirmwareStructure(FirmwareImage& image);
 
 // --require-signature: the signature report on standard output, as fwpack's
 // "info --verify" prints it; false, after one error line, unless the

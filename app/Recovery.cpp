@@ -5,6 +5,7 @@
 #include "app/ConsoleReader.h"
 #include "app/CtrlCWatch.h"
 #include "app/FirmwareLoader.h"
+#include "app/FirmwarePrecheck.h"
 #include "app/FirmwareStager.h"
 #include "app/ProgramInfo.h"
 #include "app/ProgressDisplay.h"
@@ -73,7 +74,9 @@ bool stdoutIsTerminal()
 
 }  // namespace
 
-Recovery::Recovery() : finder_([this](std::chrono::milliseconds duration) { return pauseUnlessStopped(duration); })
+Recovery::Recovery()
+    : precheck_(std::make_unique<FirmwarePrecheck>()),
+      finder_([this](std::chrono::milliseconds duration) { return pauseUnlessStopped(duration); })
 {
 }
 
@@ -84,7 +87,6 @@ bool Recovery::run(int argc, const char* const* argv)
     CommandLine options;
     if (!setUp(argc, argv, options))
         return earlyExit_ == 0;
-    watchCtrlC();
     const bool completed = runDialogue(options);
     stop_->enterPhase(StopControl::Phase::Finished);
     note(completed ? "Run ended: completed"
@@ -109,10 +111,14 @@ bool Recovery::setUp(int argc, const char* const* argv, CommandLine& options)
     if (logFile_)
         logFile_->attach(std::max(kLogDebug, options.logLevel));
     finalPrompt_ = !options.assumeYes;
+    warnIneffectiveOptions(options);
     if (options.listUnits) {
         earlyExit_ = finder_.listUnits(options.listJson, options.usbPort) ? 0 : 1;
         return false;
     }
+    // Watched from before the backup file exists, so that no way of ending
+    // the run leaves it behind.
+    watchCtrlC();
     if (options.backupConfig && !(backup_ = BackupStep::create(*options.backupConfig))) {
         earlyExit_ = 1;
         return false;
@@ -136,8 +142,8 @@ bool Recovery::openLogFile(const std::string& path, int argc, const char* const*
 void Recovery::watchCtrlC()
 {
     stop_ = std::make_unique<StopControl>(stdout, [] { ConsoleReader::instance().interrupt(); });
-    ctrlC_ = std::make_unique<CtrlCWatch>([this] {
-        note("Ctrl-C");
+    ctrlC_ = std::make_unique<CtrlCWatch>([this](const char* what) {
+        note(what);
         stop_->press();
     });
 }
@@ -184,6 +190,8 @@ bool Recovery::runDialogue(const CommandLine& options)
     std::fflush(stdout);
     if (!StandInImages::checkBuildUsable())
         return false;
+    if (FirmwarePrecheck::applies(options) && !precheck_->run(options))
+        return false;
     if (!findUnit(options) || !stageWork(options) || !confirmStart(options) || !checkPlan())
         return false;
     if (backup_ && !backup_->run(*hardware(), plan_, progressStyle(options), stopCheck()))
@@ -201,7 +209,8 @@ bool Recovery::findUnit(const CommandLine& options)
     if (!finder_.probeDevices(options.deviceName, options.traceLevel, false, options.usbPort)) {
         if (stopRequested())
             return stoppedBeforeChanges();
-        std::fputs(kConnectHint, stdout);
+        if (!finder_.unitRefusedBootloader())
+            std::fputs(kConnectHint, stdout);
         return false;
     }
     if (stopRequested())
@@ -227,7 +236,9 @@ bool Recovery::stageWork(const CommandLine& options)
 bool Recovery::stageFirmware(const CommandLine& options)
 {
     std::string file = options.firmwareFile;
-    if (file.empty()) {
+    if (precheck_->holdsImage()) {
+        // Read and checked before the unit was looked for.
+    } else if (file.empty()) {
         file = unquoteFileName(readLine("Enter the name of a firmware file: "));
         if (stopRequested())
             return stoppedBeforeChanges();
@@ -235,11 +246,14 @@ bool Recovery::stageFirmware(const CommandLine& options)
         std::printf("Loading firmware file specified on command line: %s\n", file.c_str());
     }
     std::fflush(stdout);
-    const bool loaded = loadFirmwareFile(file, [this, &options](FirmwareImage& image, bool matches) {
-        if (options.requireSignature && !checkRequiredSignature(image, options.trustRoot))
+    const FirmwareLoadedAction stage = [this, &options](FirmwareImage& image, bool matches) {
+        if (options.requireSignature && !precheck_->holdsImage() && !checkRequiredSignature(image, options.trustRoot))
             return false;
         return showAndStageFirmware(image, matches);
-    });
+    };
+    const bool loaded =
+        precheck_->holdsImage() ? stageLoadedFirmware(precheck_->image(), stage) : loadFirmwareFile(file, stage);
+    precheck_->release();
     if (stopRequested())
         return stoppedBeforeChanges();
     if (!loaded) {
@@ -331,14 +345,17 @@ bool Recovery::findPartition(const std::string& name, std::uint32_t& offset, std
 
 bool Recovery::loadFirmwareFile(const std::string& path, const FirmwareLoadedAction& onLoaded)
 {
-    return loadFirmwareBytes(path, [&](FirmwareImage& image) {
-        flashLayout_ = hardware() ? parseFlashLayout(*hardware()) : FlashLayout{};
-        if (flashLayout_.empty()) {
-            LOG_ERROR("Internal Error: No flash partitions defined");
-            return false;
-        }
-        return onLoaded(image, platformMatches(image.platform(), platformName(*hardware())));
-    });
+    return loadFirmwareBytes(path, [&](FirmwareImage& image) { return stageLoadedFirmware(image, onLoaded); });
+}
+
+bool Recovery::stageLoadedFirmware(FirmwareImage& image, const FirmwareLoadedAction& onLoaded)
+{
+    flashLayout_ = hardware() ? parseFlashLayout(*hardware()) : FlashLayout{};
+    if (flashLayout_.empty()) {
+        LOG_ERROR("Internal Error: No flash partitions defined");
+        return false;
+    }
+    return onLoaded(image, platformMatches(image.platform(), platformName(*hardware())));
 }
 
 bool Recovery::showAndStageFirmware(FirmwareImage& image, bool platformMatches)

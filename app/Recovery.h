@@ -18,6 +18,7 @@
 
 class BackupStep;
 class CtrlCWatch;
+class FirmwarePrecheck;
 class DiagFileSink;
 class Hardware;
 class StopControl;
@@ -44,6 +45,8 @@ public:
     bool findPartition(const std::string& name, std::uint32_t& offset, std::uint32_t& size) const;
     using FirmwareLoadedAction = std::function<bool(FirmwareImage& image, bool platformMatches)>;
     bool loadFirmwareFile(const std::string& path, const FirmwareLoadedAction& onLoaded);
+    // The same for an image already read and checked.
+    bool stageLoadedFirmware(FirmwareImage& image, const FirmwareLoadedAction& onLoaded);
     bool showAndStageFirmware(FirmwareImage& image, bool platformMatches);
     ErrorCode stagePartition(PlanOperation operation, const std::uint8_t* data, std::size_t length,
                              const PartitionHeader& header);
@@ -91,6 +94,10 @@ private:
     bool finalPrompt_ = true;
     // Created before the unit is looked for (--backup-config).
     std::unique_ptr<BackupStep> backup_;
+
+    // The firmware file named on the command line, read and checked before
+    // the unit is looked for when a signature is required.
+    std::unique_ptr<FirmwarePrecheck> precheck_;
 
     // Destroyed in reverse order: the unit (controller, then link), then
     // plan, then layout.

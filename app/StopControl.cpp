@@ -17,6 +17,8 @@ StopControl::StopControl(std::FILE* out, std::function<void()> endNow) : out_(ou
 void StopControl::enterPhase(Phase phase)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (phase == Phase::Checking && stop_ && stoppedIn_ == Phase::Changing)
+        stop_ = false;
     phase_ = phase;
     warnedAt_.reset();
 }
@@ -35,9 +37,11 @@ void StopControl::press(Clock::time_point now)
         std::lock_guard<std::mutex> lock(mutex_);
         if (phase_ != Phase::Changing) {
             stop_ = true;
+            stoppedIn_ = phase_;
             endNow = true;
         } else if (warnedAt_ && now - *warnedAt_ < kConfirmWindow) {
             stop_ = true;
+            stoppedIn_ = phase_;
             text = kStopping;
         } else {
             warnedAt_ = now;

@@ -30,6 +30,9 @@ public:
     // console input).
     StopControl(std::FILE* out, std::function<void()> endNow);
 
+    // Entering Checking drops a stop confirmed while changing: it came after
+    // the last transfer had been handed over, so there was nothing left to
+    // stop, and the check of a complete recovery runs as if it had not come.
     void enterPhase(Phase phase);
     // Chooses the warning of a factory reset instead of a recovery.
     void setEraseConfig(bool eraseConfig);
@@ -51,4 +54,5 @@ private:
     bool eraseConfig_ = false;
     std::optional<Clock::time_point> warnedAt_;
     std::atomic<bool> stop_{false};
+    Phase stoppedIn_ = Phase::Preparing;
 };

@@ -78,6 +78,7 @@ bool UnitFinder::listUnits(bool json, const std::string& usbPort)
 bool UnitFinder::probeDevices(const std::string& deviceName, AppletTraceLevel appletTraceLevel, bool forceSecureBoot,
                               const std::string& usbPort)
 {
+    unitRefusedBootloader_ = false;
     if (!deviceName.empty())
         return connectSamBaDevice(deviceName, appletTraceLevel);
     usbContext();
@@ -129,9 +130,12 @@ bool UnitFinder::connectSamBaDevice(const std::string& portName, AppletTraceLeve
         return false;
     }
     LOG_INFO("SAM-BA version: %s", link_->versionText().c_str());
+    // A Ctrl-C is honoured between the steps that change the unit.
+    if (stopped())
+        return false;
     if (auto* standard = dynamic_cast<StandardSamBaLink*>(link_.get())) {
         for (StandardProbe probe : kStandardProbes) {
-            if (!probe(hardware_, *standard, appletTraceLevel))
+            if (!probe(hardware_, *standard, appletTraceLevel) || stopped())
                 break;
             if (hardware_)
                 return true;
@@ -140,6 +144,8 @@ bool UnitFinder::connectSamBaDevice(const std::string& portName, AppletTraceLeve
         if (SecureSamA5D2Hardware::probe(hardware_, *secure, appletTraceLevel) && hardware_)
             return true;
     }
+    if (stopped())
+        return false;
     LOG_ERROR("Unsupported device");
     return false;
 }
@@ -150,9 +156,18 @@ bool UnitFinder::connectDfuDevice(DfuInterfaceMap& interfaces, bool forceSecureB
     // asking for the same unit is told so instead of meeting it half way.
     if (!DfuHardware::holdUnit(interfaces))
         return false;
-    if (!DfuHardware::probe(hardware_, usbContext_, interfaces, forceSecureBoot, usbPort)) {
-        LOG_ERROR("Unsupported device");
+    DfuProbeFailure failure = DfuProbeFailure::Unsupported;
+    if (!DfuHardware::probe(hardware_, usbContext_, interfaces, forceSecureBoot, failure, pause_, usbPort)) {
+        // A failed bootloader download has said so; the unit is supported.
+        unitRefusedBootloader_ = failure == DfuProbeFailure::BootloaderDownload;
+        if (!unitRefusedBootloader_ && !stopped())
+            LOG_ERROR("Unsupported device");
         return false;
     }
     return true;
+}
+
+bool UnitFinder::stopped() const
+{
+    return pause_ && pause_(std::chrono::milliseconds(0));
 }

@@ -16,8 +16,8 @@ struct libusb_context;
 
 class UnitFinder {
 public:
-    // Waits between two looks for a unit; true when the run was stopped
-    // during the wait.
+    // Waits between two looks for a unit, or for an AM62 unit's bootloader;
+    // true, at once, when the run was stopped (before or during the wait).
     using Pause = std::function<bool(std::chrono::milliseconds)>;
 
     explicit UnitFinder(Pause pause);
@@ -37,9 +37,15 @@ public:
     bool listUnits(bool json, const std::string& usbPort);
 
     Hardware* hardware() const { return hardware_.get(); }
+    // The last probeDevices met an AM62 unit whose boot ROM did not take its
+    // bootloader: the unit is there, so advice on cable and button is beside
+    // the point.
+    bool unitRefusedBootloader() const { return unitRefusedBootloader_; }
 
 private:
     bool connectDfuDevice(DfuInterfaceMap& interfaces, bool forceSecureBoot, const std::string& usbPort);
+    // Whether the run has been stopped (a pause of no time).
+    bool stopped() const;
     libusb_context* usbContext();
 
     Pause pause_;
@@ -47,4 +53,5 @@ private:
     std::unique_ptr<SamBaLink> link_;
     std::unique_ptr<Hardware> hardware_;
     libusb_context* usbContext_ = nullptr;  // kept until the process ends
+    bool unitRefusedBootloader_ = false;
 };

@@ -5,8 +5,22 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
+
+// Only a regular file takes the log: a FIFO, a device or a folder would
+// swallow it, block the run or be the port itself. The option check has
+// named the reason already; this is for a file swapped in after it.
+constexpr ErrorCode kNotAFile = err::fromErrno(EINVAL);
 
 // "2026-10-07 13:45:12.345 " in local time; milliseconds tell the
 // timeouts of a transfer apart.
@@ -35,16 +49,70 @@ std::string dateTime(bool utc)
     return text;
 }
 
+#ifdef _WIN32
+// Through the C runtime, whose errors are the C library's as on Linux. A
+// device (NUL, a COM port) or a pipe is refused after the open; a symbolic
+// link named as the log file is refused by the option check before it.
+std::FILE* openAppendOnly(const std::string& path, ErrorCode& error)
+{
+    errno = 0;
+    const int fd = ::_open(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_TEXT | _O_NOINHERIT,
+                           _S_IREAD | _S_IWRITE);
+    if (fd < 0) {
+        error = err::fromErrno(errno != 0 ? errno : EINVAL);
+        return nullptr;
+    }
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK) {
+        ::_close(fd);
+        error = kNotAFile;
+        return nullptr;
+    }
+    errno = 0;
+    std::FILE* file = _fdopen(fd, "a");
+    if (file == nullptr) {
+        error = err::fromErrno(errno != 0 ? errno : EINVAL);
+        ::_close(fd);
+    }
+    return file;
+}
+#else
+// Append-only and created readable by the owner only (the log holds serial
+// numbers and paths). A final symbolic link is not followed (ELOOP), and
+// whatever is not a regular file is refused after the open: O_NONBLOCK
+// keeps the open of a FIFO without a reader from waiting for one.
+std::FILE* openAppendOnly(const std::string& path, ErrorCode& error)
+{
+    errno = 0;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = err::fromErrno(errno != 0 ? errno : EINVAL);
+        return nullptr;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        error = kNotAFile;
+        return nullptr;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    errno = 0;
+    std::FILE* file = flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ? nullptr : fdopen(fd, "a");
+    if (file == nullptr) {
+        error = err::fromErrno(errno != 0 ? errno : EINVAL);
+        ::close(fd);
+    }
+    return file;
+}
+#endif
+
 }  // namespace
 
 std::unique_ptr<DiagFileSink> DiagFileSink::open(const std::string& path, ErrorCode& error)
 {
-    errno = 0;
-    std::FILE* file = std::fopen(path.c_str(), "a");
-    if (file == nullptr) {
-        error = err::fromErrno(errno != 0 ? errno : EINVAL);
+    std::FILE* file = openAppendOnly(path, error);
+    if (file == nullptr)
         return nullptr;
-    }
     error = 0;
     return std::unique_ptr<DiagFileSink>(new DiagFileSink(file));
 }

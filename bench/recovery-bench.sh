@@ -115,7 +115,7 @@ head -c $((512 << 10)) /dev/urandom > "$work/u-boot.bin"
 # flash file is reused, as a technician's unit keeps its flash.
 at91() {
     printf 'y\n\n' | "$unitsim" --personality at91 --controller sama5d3 --hardware-id 0x18 \
-        --flash-file "$work/flash-at91.bin" --flash-size 33554432 --flash-timing --reply-latency-us "$latency_us" \
+        --flash-file "$work/flash-at91.bin" --flash-size 33554432 --flash-timing typical --reply-latency-us "$latency_us" \
         --stats --usb-tty ttyACM0 -- "$miramend" "$@" > "$work/at91.out" 2> "$work/at91.log" ||
         { cat "$work/at91.out" "$work/at91.log"; exit 1; }
     grep -q "The recovery procedure was successful" "$work/at91.out" || { cat "$work/at91.out" "$work/at91.log"; exit 1; }

@@ -5,6 +5,7 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 namespace {
 
@@ -64,4 +65,29 @@ X509Name X509Cert::subjectName() const
 X509Name X509Cert::issuerName() const
 {
     return X509Name(X509_get_issuer_name(cert_.get()));
+}
+
+// The library decodes the extensions once, on the first of these calls.
+bool X509Cert::hasInvalidExtensions() const
+{
+    return (X509_get_extension_flags(cert_.get()) & EXFLAG_INVALID) != 0;
+}
+
+bool X509Cert::isCa() const
+{
+    return (X509_get_extension_flags(cert_.get()) & EXFLAG_CA) != 0;
+}
+
+std::optional<std::uint32_t> X509Cert::keyUsage() const
+{
+    if ((X509_get_extension_flags(cert_.get()) & EXFLAG_KUSAGE) == 0)
+        return std::nullopt;
+    return X509_get_key_usage(cert_.get());
+}
+
+std::optional<std::uint32_t> X509Cert::extendedKeyUsage() const
+{
+    if ((X509_get_extension_flags(cert_.get()) & EXFLAG_XKUSAGE) == 0)
+        return std::nullopt;
+    return X509_get_extended_key_usage(cert_.get());
 }

@@ -8,6 +8,7 @@
 #include <openssl/bio.h>
 #include <openssl/x509.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -32,6 +33,17 @@ public:
     PKey publicKey() const;
     X509Name subjectName() const;
     X509Name issuerName() const;
+
+    // What the certificate's extensions allow its key (RFC 5280 4.2.1.3,
+    // 4.2.1.9, 4.2.1.12). Absent extensions give false and empty values.
+    // An extension that does not decode.
+    bool hasInvalidExtensions() const;
+    // basicConstraints with CA:TRUE.
+    bool isCa() const;
+    // The keyUsage bits (KU_* of the library); empty without the extension.
+    std::optional<std::uint32_t> keyUsage() const;
+    // The extendedKeyUsage bits (XKU_* of the library); empty without the extension.
+    std::optional<std::uint32_t> extendedKeyUsage() const;
 
     X509* get() const { return cert_.get(); }
 

@@ -2,7 +2,9 @@
 
 #include <openssl/bio.h>
 
-static_assert(X509Name::kDefaultFlags == (XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB));
+static_assert(X509Name::kEscapeFlags == (ASN1_STRFLGS_ESC_CTRL | ASN1_STRFLGS_ESC_MSB));
+static_assert(X509Name::kDefaultFlags == XN_FLAG_ONELINE);
+static_assert((X509Name::kDefaultFlags & X509Name::kEscapeFlags) == X509Name::kEscapeFlags);
 
 namespace {
 

@@ -9,9 +9,15 @@
 
 class X509Name {
 public:
+    // Names come from certificates anyone can make: control characters and
+    // bytes outside printable ASCII are written as \XX, so that no name can
+    // move the cursor or draw text of its own on a terminal
+    // (ASN1_STRFLGS_ESC_CTRL | ASN1_STRFLGS_ESC_MSB). A backslash in a name
+    // is then written doubled.
+    static constexpr std::uint32_t kEscapeFlags = 0x6;
     // One line, ", " between components, " = " between type and value,
-    // characters above 127 kept as UTF-8 (XN_FLAG_ONELINE without ASN1_STRFLGS_ESC_MSB).
-    static constexpr std::uint32_t kDefaultFlags = 0x82031B;
+    // escaped as above (XN_FLAG_ONELINE).
+    static constexpr std::uint32_t kDefaultFlags = 0x82031F;
 
     // Keeps a copy of name; a null name gives an empty one.
     explicit X509Name(const X509_NAME* name);

@@ -105,7 +105,7 @@ DfuHardware::~DfuHardware() = default;
 ByteBuffer DfuHardware::readInterface(DfuInterface& interface, std::uint32_t maxLength)
 {
     ByteBuffer bytes;
-    if (!interface.openReady())
+    if (!interface.open())
         return bytes;
     const bool ok = interface.upload(maxLength, [&bytes](const std::uint8_t* data, std::uint32_t count) {
         bytes.insert(bytes.end(), data, data + count);
@@ -127,7 +127,7 @@ bool DfuHardware::sendBootloader(DfuInterface& interface, SocType socType, std::
     }
     if (!StandInImages::maySend(image.standIn, "bootloader", image.id))
         return false;
-    if (!interface.openReady())
+    if (!interface.open())
         return false;
     LOG_INFO("Sending bootloader...");
     std::uint32_t position = 0;
@@ -160,8 +160,10 @@ bool DfuHardware::holdUnit(DfuInterfaceMap& interfaces)
 }
 
 bool DfuHardware::probe(std::unique_ptr<Hardware>& hardware, libusb_context* context, DfuInterfaceMap& interfaces,
-                        bool forceSecureBoot, const std::string& portPath)
+                        bool forceSecureBoot, DfuProbeFailure& failure, const StopWait& stopWait,
+                        const std::string& portPath)
 {
+    failure = DfuProbeFailure::Unsupported;
     LOG_DEBUG("Probing for supported DFU hardware");
     bool bootloaderSent = false;
 
@@ -185,15 +187,32 @@ bool DfuHardware::probe(std::unique_ptr<Hardware>& hardware, libusb_context* con
         auto boot = interfaces.find("bootloader");
         if (boot == interfaces.end())
             return false;
+        if (stopWait && stopWait(std::chrono::milliseconds(0))) {
+            LOG_DEBUG("Stopped before sending the bootloader");
+            return false;
+        }
         const std::uint64_t start = monotonicNanoseconds();
-        // The INFO check below decides whether the bootloader runs.
-        sendBootloader(*boot->second, soc.socType, soc.keyIndex, soc.keyKnown, forceSecureBoot);
+        const bool sent = sendBootloader(*boot->second, soc.socType, soc.keyIndex, soc.keyKnown, forceSecureBoot);
         const std::uint64_t elapsed = monotonicNanoseconds() - start;
         LOG_DEBUG("Sending bootloader took %llu seconds", static_cast<unsigned long long>(elapsed / 1000000000ull));
+        // Without an image for the unit the INFO check below decides. A
+        // download that failed leaves the ROM where it was: looking for the
+        // bootloader would only find the ROM again.
+        BootloaderImage image;
+        if (!sent && chooseBootloader(soc.socType, soc.keyIndex, soc.keyKnown, forceSecureBoot, image)) {
+            LOG_ERROR("Sending the bootloader to the boot ROM failed");
+            failure = DfuProbeFailure::BootloaderDownload;
+            return false;
+        }
 
         LOG_INFO("Looking for DFU interfaces...");
         for (int attempt = 1;; ++attempt) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            if (!stopWait) {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            } else if (stopWait(std::chrono::seconds(1))) {
+                LOG_DEBUG("Stopped while waiting for the bootloader's interfaces");
+                return false;
+            }
             const bool last = attempt == kReconnectAttempts;
             DfuDeviceList list = listDfuDevices(context, !last, portPath);
             if (!list.ok) {
@@ -312,7 +331,7 @@ bool DfuHardware::writeFlash(MemoryArea& area, const DataSource& source)
         LOG_ERROR("DFU interface '%s' not found", area.name.c_str());
         return false;
     }
-    if (!interface->openReady())
+    if (!interface->open())
         return false;
     bool sourceStopped = false;
     const DataSource watched = [&source, &sourceStopped](std::uint8_t* buffer, std::uint32_t& count) {
@@ -336,7 +355,7 @@ bool DfuHardware::readFlash(MemoryArea& area, const DataSink& sink)
         LOG_ERROR("DFU interface '%s' not found", area.name.c_str());
         return false;
     }
-    if (!interface->openReady())
+    if (!interface->open())
         return false;
     bool sinkStopped = false;
     const DataSink watched = [&sink, &sinkStopped](const std::uint8_t* data, std::uint32_t count) {
@@ -365,7 +384,7 @@ bool DfuHardware::restart()
         LOG_ERROR("DFU interface 'RESET' not found. Cannot restart device!");
         return false;
     }
-    if (!interface->openReady())
+    if (!interface->open())
         return false;
     bool sent = false;
     const bool ok = interface->download(

@@ -8,20 +8,37 @@
 #include "dfu/DfuUtils.h"
 #include "hardware/Hardware.h"
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+// Why a probe failed, for the caller's advice to the operator.
+enum class DfuProbeFailure {
+    Unsupported,         // not a unit this utility serves, or it did not come up
+    BootloaderDownload,  // the boot ROM took no bootloader: the unit was found, the cable works
+};
 
 class DfuHardware : public Hardware {
 public:
     DfuHardware(DfuInterfaceMap interfaces, SocType socType, std::uint32_t flashSizeMiB);
     ~DfuHardware() override;
 
+    // Waits up to the given time and says whether the run is to stop; it
+    // returns at once when a stop comes.
+    using StopWait = std::function<bool(std::chrono::milliseconds)>;
+
     // On success hardware holds the new object and interfaces is left empty.
-    // With a portPath the bootloader is looked for at that USB port path
-    // only (the unit keeps its port when it re-enumerates).
+    // With stopWait a stop requested before the bootloader is sent ends the
+    // probe without sending it, and one during the wait for the bootloader's
+    // interfaces ends the wait at once (false, without an error line).
+    // On failure, failure tells why. With a portPath the bootloader is
+    // looked for at that USB port path only (the unit keeps its port when it
+    // re-enumerates).
     static bool probe(std::unique_ptr<Hardware>& hardware, libusb_context* context, DfuInterfaceMap& interfaces,
-                      bool forceSecureBoot, const std::string& portPath = "");
+                      bool forceSecureBoot, DfuProbeFailure& failure, const StopWait& stopWait = {},
+                      const std::string& portPath = "");
     // Holds the unit's interface for the rest of the run; false (with the
     // error logged) when another program holds it.
     static bool holdUnit(DfuInterfaceMap& interfaces);

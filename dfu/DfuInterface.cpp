@@ -69,20 +69,25 @@ bool DfuInterface::open()
 {
     if (!claim())
         return false;
-    leftoverEnded_ = false;
 
     // The device's poll timeouts may ask for hours; open waits at most the limit.
     const DfuPollBudget budget(statusPollLimit_);
+    bool selectSetting = identity_.selectAlternateSetting;
+    // Each clean-up once: a device it leaves where it was is not asked again.
+    bool aborted = false;
+    bool cleared = false;
+    bool reset = false;
     bool ok = false;
-    do {
-        if (identity_.selectAlternateSetting) {
+    for (;;) {
+        if (selectSetting) {
             LOG_DEBUG("DFU[%s]: Setting alternate interface #%d", name_.c_str(), identity_.alternateSetting);
             const int result = libusb_set_interface_alt_setting(handle_.get(), identity_.interfaceNumber,
-                                                      identity_.alternateSetting);
+                                                                identity_.alternateSetting);
             if (result < 0) {
                 LOG_ERROR("DFU[%s]: Cannot set alternate interface: %s", name_.c_str(), libusb_error_name(result));
                 break;
             }
+            selectSetting = false;
         }
 
         const DfuStatus status = getStatus(false);
@@ -91,44 +96,83 @@ bool DfuInterface::open()
         logState(status);
         budget.wait(status.pollTimeout);
 
-        switch (status.state) {
-        case dfu::kStateDownloadIdle:
-        case dfu::kStateUploadIdle:
-            // Left over from an interrupted run; the next open finds the interface idle.
-            LOG_DEBUG("DFU[%s]: Aborting previous incomplete DFU transfer", name_.c_str());
-            leftoverEnded_ = abort();
-            break;
-        case dfu::kStateAppIdle:
-        case dfu::kStateAppDetach:
-            LOG_ERROR("DFU[%s]: Device still in Run-Time Mode!", name_.c_str());
-            break;
-        case dfu::kStateError:
-            LOG_DEBUG("DFU[%s]: Clearing DFU error status", name_.c_str());
-            leftoverEnded_ = clearStatus();
-            break;
-        default:
-            if (status.status != dfu::kStatusOk) {
-                LOG_DEBUG("DFU[%s]: Clearing DFU error status", name_.c_str());
-                leftoverEnded_ = clearStatus();
-                break;
-            }
+        const dfu::OpenStep step = dfu::openStep(status.state);
+        if (step == dfu::OpenStep::Ready) {
+            // A status left from earlier stays: CLRSTATUS outside dfuERROR is stalled.
             budget.wait(status.pollTimeout);
             ok = true;
             break;
         }
-    } while (false);
+        if (step == dfu::OpenStep::RunTime) {
+            LOG_ERROR("DFU[%s]: Device still in Run-Time Mode!", name_.c_str());
+            break;
+        }
+        if (step == dfu::OpenStep::Refuse) {
+            LOG_ERROR("DFU[%s]: Cannot use the device in state(%u) = %s", name_.c_str(), status.state,
+                      dfu::stateName(status.state));
+            break;
+        }
+        if (step == dfu::OpenStep::Poll) {
+            // Left working by a run that ended early: it answers only GETSTATUS until it is done.
+            if (!budget.exhausted())
+                continue;
+            LOG_ERROR("DFU[%s]: Device still in state(%u) = %s after %.1f s", name_.c_str(), status.state,
+                      dfu::stateName(status.state), seconds(budget.limit()));
+            // A busy device takes neither ABORT nor CLRSTATUS; a reset spares the next run the wait.
+            endBusyState(status);
+            break;
+        }
+
+        bool& done = step == dfu::OpenStep::Abort ? aborted : step == dfu::OpenStep::ClearError ? cleared : reset;
+        if (done) {
+            LOG_ERROR("DFU[%s]: Cannot bring the device out of state(%u) = %s", name_.c_str(), status.state,
+                      dfu::stateName(status.state));
+            break;
+        }
+        done = true;
+        if (!cleanUp(step, status))
+            break;
+        // After a USB reset the device is back at its first alternate setting.
+        if (step == dfu::OpenStep::Reset)
+            selectSetting = identity_.selectAlternateSetting;
+    }
 
     if (!ok)
         release();
     return ok;
 }
 
-bool DfuInterface::openReady()
+bool DfuInterface::cleanUp(dfu::OpenStep step, const DfuStatus& status)
 {
-    if (open())
+    switch (step) {
+    case dfu::OpenStep::Abort:
+        LOG_DEBUG("DFU[%s]: Aborting previous incomplete DFU transfer", name_.c_str());
+        return abort();
+    case dfu::OpenStep::ClearError:
+        LOG_DEBUG("DFU[%s]: Clearing DFU error status", name_.c_str());
+        return clearStatus();
+    default: {
+        // The download was complete; the reset ends its manifestation.
+        LOG_DEBUG("DFU[%s]: Resetting USB to leave state(%u) = %s", name_.c_str(), status.state,
+                  dfu::stateName(status.state));
+        const int result = libusb_reset_device(handle_.get());
+        if (result < 0) {
+            LOG_ERROR("DFU[%s]: Resetting USB device failed: %s", name_.c_str(), libusb_error_name(result));
+            return false;
+        }
         return true;
-    // Once only: a device that is back in the same state is not left over.
-    return leftoverEnded_ && open();
+    }
+    }
+}
+
+void DfuInterface::endBusyState(const DfuStatus& status)
+{
+    LOG_DEBUG("DFU[%s]: Resetting USB to end state(%u) = %s", name_.c_str(), status.state,
+              dfu::stateName(status.state));
+    const int result = libusb_reset_device(handle_.get());
+    // Not found: the device re-enumerated, which ends its state too.
+    if (result < 0 && result != LIBUSB_ERROR_NOT_FOUND)
+        LOG_ERROR("DFU[%s]: Resetting USB device failed: %s", name_.c_str(), libusb_error_name(result));
 }
 
 void DfuInterface::release()
@@ -167,7 +211,11 @@ bool DfuInterface::clearStatus()
 {
     const int result = libusb_control_transfer(handle_.get(), kRequestOut, dfu::kRequestClearStatus, 0,
                                                identity_.interfaceNumber, nullptr, 0, dfu::kRequestTimeoutMs);
-    return result >= 0;
+    if (result < 0) {
+        LOG_ERROR("DFU[%s]: Clearing DFU error status failed: %s", name_.c_str(), libusb_error_name(result));
+        return false;
+    }
+    return true;
 }
 
 bool DfuInterface::abort()
@@ -277,6 +325,7 @@ bool DfuInterface::pollDataBlock()
                 logState(status);
                 LOG_ERROR("DFU[%s]: Download failed: still in state(%u) = %s after %.1f s", name_.c_str(),
                           status.state, dfu::stateName(status.state), seconds(budget.limit()));
+                endBusyState(status);
                 return false;
             }
             break;
@@ -299,6 +348,7 @@ bool DfuInterface::pollFinalBlock(bool expectReset)
             if (budget.exhausted()) {
                 LOG_ERROR("DFU[%s]: Download failed: still in state(%u) = %s after %.1f s", name_.c_str(),
                           status.state, dfu::stateName(status.state), seconds(budget.limit()));
+                endBusyState(status);
                 return false;
             }
             continue;

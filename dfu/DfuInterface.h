@@ -62,12 +62,9 @@ public:
     // Claims the interface only; a unit that another program holds gets one
     // error line that says so.
     bool claim();
+    // Claims the interface and brings the device to dfuIDLE, from whatever
+    // state a run that ended early left it in, within the status poll limit.
     bool open();
-    // open(), and once more when it failed only because it ended a transfer
-    // or cleared an error that an interrupted run had left the device in:
-    // the device is idle again, so a run after a broken-off one need not
-    // fail on it.
-    bool openReady();
     void release();
     // From now on release() leaves the interface claimed: the claim ends
     // when the device handle closes, so that no other program takes the
@@ -90,6 +87,11 @@ public:
 
 private:
     bool clearStatus();
+    // Ends what a run that ended early left open: ABORT, CLRSTATUS or a USB
+    // reset, as the step says; false (logged) when the device refuses.
+    bool cleanUp(dfu::OpenStep step, const DfuStatus& status);
+    // A USB reset, the one way out of a busy state whose time has run out.
+    void endBusyState(const DfuStatus& status);
     void logState(const DfuStatus& status) const;
     bool pollDataBlock();
     bool pollFinalBlock(bool expectReset);
@@ -101,6 +103,5 @@ private:
     SharedDeviceHandle handle_;
     bool claimed_ = false;
     bool keepClaimed_ = false;
-    bool leftoverEnded_ = false;  // the last open failed having ended a left-over state
     std::chrono::milliseconds statusPollLimit_ = dfu::kStatusPollLimit;
 };

@@ -86,4 +86,29 @@ DataBlockPoll dataBlockPoll(std::uint8_t state)
     }
 }
 
+OpenStep openStep(std::uint8_t state)
+{
+    switch (state) {
+    case kStateDfuIdle:
+        return OpenStep::Ready;
+    case kStateDownloadSync:
+    case kStateDownloadBusy:
+    case kStateManifestSync:
+    case kStateManifest:
+        return OpenStep::Poll;
+    case kStateDownloadIdle:
+    case kStateUploadIdle:
+        return OpenStep::Abort;
+    case kStateError:
+        return OpenStep::ClearError;
+    case kStateManifestWaitReset:
+        return OpenStep::Reset;
+    case kStateAppIdle:
+    case kStateAppDetach:
+        return OpenStep::RunTime;
+    default:
+        return OpenStep::Refuse;
+    }
+}
+
 }  // namespace dfu

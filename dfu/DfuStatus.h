@@ -1,6 +1,7 @@
 // The DFU_GETSTATUS reply: its decoding, the names of its states and
-// statuses, and which states the DFU 1.1 state diagram allows while the host
-// polls after a data block.
+// statuses, which states the DFU 1.1 state diagram allows while the host
+// polls after a data block, and what brings an interface from each state
+// to dfuIDLE.
 #pragma once
 
 #include <cstddef>
@@ -49,4 +50,19 @@ enum class DataBlockPoll {
     Unexpected,  // no transition of the DFU 1.1 state diagram leads there
 };
 DataBlockPoll dataBlockPoll(std::uint8_t state);
+
+// What open does in each state to reach dfuIDLE, the one state a transfer
+// may start in. A run that ended early (killed, or out of time) can leave
+// the device in any of them, and a strict device stalls every request the
+// DFU 1.1 state diagram does not allow there.
+enum class OpenStep {
+    Ready,       // dfuIDLE, whatever the status says
+    Poll,        // dfuDNLOAD-SYNC, dfuDNBUSY, dfuMANIFEST-SYNC, dfuMANIFEST: the device is working
+    Abort,       // dfuDNLOAD-IDLE, dfuUPLOAD-IDLE: a transfer is open
+    ClearError,  // dfuERROR
+    Reset,       // dfuMANIFEST-WAIT-RESET: only a USB reset goes on
+    RunTime,     // appIDLE, appDETACH: not in DFU mode
+    Refuse,      // no such state
+};
+OpenStep openStep(std::uint8_t state);
 }  // namespace dfu

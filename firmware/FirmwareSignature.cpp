@@ -3,6 +3,7 @@
 #include "base/diag_api.h"
 #include "crypto/X509Name.h"
 #include "crypto/X509Store.h"
+#include "firmware/SignerPurpose.h"
 
 #include <openssl/x509_vfy.h>
 
@@ -15,9 +16,10 @@
 
 namespace {
 
-// Components in reverse order, "; " between them, no escaping.
-constexpr std::uint32_t kReportNameFlags = XN_FLAG_SEP_SPLUS_SPC | XN_FLAG_DN_REV;
-static_assert(kReportNameFlags == 0x130000);
+// Components in reverse order, "; " between them; control characters and
+// bytes outside printable ASCII escaped, as every printed name is.
+constexpr std::uint32_t kReportNameFlags = XN_FLAG_SEP_SPLUS_SPC | XN_FLAG_DN_REV | X509Name::kEscapeFlags;
+static_assert(kReportNameFlags == 0x130006);
 
 BioPtr newMemoryStream()
 {
@@ -44,6 +46,16 @@ FirmwareSignature::FirmwareSignature(std::string trustRoot)
 const char* FirmwareSignature::defaultTrustRoot()
 {
     return MIRAMEND_TRUST_ROOT;
+}
+
+bool FirmwareSignature::isAbsoluteTrustRoot(const std::string& root)
+{
+#ifdef _WIN32
+    const auto isLetter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    return root.size() >= 3 && isLetter(root[0]) && root[1] == ':' && (root[2] == '/' || root[2] == '\\');
+#else
+    return !root.empty() && root.front() == '/';
+#endif
 }
 
 std::string FirmwareSignature::trustFilePath(const char* relative) const
@@ -176,6 +188,10 @@ ErrorCode FirmwareSignature::verifyKeyCertificate()
 {
     if (!signer_)
         return err::firmware::kCannotVerifyCertificate;
+    if (!isAbsoluteTrustRoot(trustRoot_)) {
+        DIAG_AT(kDiagFirmware, kLogError, "Trust root %s is not an absolute path", trustRoot_.c_str());
+        return err::firmware::kCannotVerifyCertificate;
+    }
 
     X509Store store;
     // Firmware stays installable after its signer's certificate has run out.
@@ -203,5 +219,6 @@ ErrorCode FirmwareSignature::verifyKeyCertificate()
         DIAG_AT_ERR(kDiagFirmware, kLogInfo, result, "Certificate verification failed");
         return err::firmware::kUntrustedCertificate;
     }
-    return err::kSuccess;
+    // Trusted, but not necessarily for signing firmware.
+    return checkSignerPurpose(*signer_);
 }

@@ -38,6 +38,12 @@ public:
 
     // The installation root fixed at build time.
     static const char* defaultTrustRoot();
+    // Whether root names one folder wherever the program runs: on Windows a
+    // drive letter, a colon and a separator ("C:/", "C:\\"), elsewhere a
+    // leading "/". A relative root (and on Windows one without a drive, or
+    // on the current folder of a drive) is found where the run starts, where
+    // anyone may have put trust files of their own.
+    static bool isAbsoluteTrustRoot(const std::string& root);
 
     // Bytes covered by the signature, in file order.
     void addSigned(const std::uint8_t* bytes, std::size_t count);

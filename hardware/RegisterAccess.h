@@ -58,4 +58,6 @@ private:
 };
 
 // DDR controller commands write the mode, touch RAM, then let it settle.
+// External RAM: EBI chip select 1 (SAM9G20) and the DDR chip select
+// (SAMA5D3, SAMA5D2) at 0x20000000, the datasheets' memory maps.
 inline constexpr std::uint32_t kDdrRamBase = 0x20000000;

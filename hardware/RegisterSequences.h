@@ -21,7 +21,8 @@ constexpr std::array<RegisterStep, A + B> joinSteps(const std::array<RegisterSte
 }
 
 // Power management controller of the SAM9G20 and the SAMA5D3 (same place,
-// same bits).
+// same bits): register offsets and status bits as in both datasheets' PMC
+// user interface (and Linux include/linux/clk/at91_pmc.h).
 namespace pmc {
 inline constexpr std::uint32_t kPllA = 0xFFFFFC28;
 inline constexpr std::uint32_t kMasterClock = 0xFFFFFC30;
@@ -45,7 +46,9 @@ struct MasterClockSwitch {
 
 // The master clock runs from the main clock while PLL A locks, then from
 // PLL A with the controller's prescaler and divider; every change waits for
-// the master clock to be ready.
+// the master clock to be ready. Order: the datasheets' PMC "Programming
+// Sequence" (switch to the main clock before PLL A changes, prescaler before
+// divider, PLL A as source last). The PLL and divider values are the board's.
 constexpr std::array<RegisterStep, 11> masterClockFromPllA(const MasterClockSwitch& p)
 {
     using S = RegisterStep;
@@ -65,7 +68,7 @@ constexpr std::array<RegisterStep, 11> masterClockFromPllA(const MasterClockSwit
 }
 
 // The last steps of every DDR set-up: a first access in normal mode, then
-// the refresh timer.
+// the refresh timer (MPDDRC_RTR at offset 4; its count is the board's).
 constexpr std::array<RegisterStep, 3> ddrNormalOperation(std::uint32_t refreshRegister, std::uint32_t refreshValue)
 {
     using S = RegisterStep;
@@ -89,7 +92,11 @@ struct Ddr2Initialisation {
 };
 
 // The DDR2 power-up and mode register sequence, after the controller's
-// clocks and timings are set.
+// clocks and timings are set. MPDDRC command sequence: SAMA5D3 and SAMA5D2
+// datasheets, MPDDRC "DDR2-SDRAM Initialization" (the same steps as
+// at91bootstrap's ddr2_sdram_initialize); mode values 0 normal, 1 NOP, 2
+// precharge all, 3 load mode, 4 auto-refresh, 5 extended load mode; DLL
+// reset is bit 7 and OCD bits 12-14 of MPDDRC_CR.
 constexpr std::array<RegisterStep, 25> ddr2Initialisation(const Ddr2Initialisation& p)
 {
     using S = RegisterStep;

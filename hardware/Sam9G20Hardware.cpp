@@ -9,8 +9,12 @@ namespace {
 
 using S = RegisterStep;
 
+// The board's PLL setting for its 12 MHz clock (bit 29 set, MULA 199, DIVA 3).
 constexpr std::uint32_t kPllAValue = 0x20C73F03;
 
+// PIO C at 0xFFFFF800 (PIO_PER +0x00, PIO_PUDR +0x60, PIO_PDSR +0x3C) and
+// PMC_PCER at 0xFFFFFC10, peripheral 4 = PIOC: SAM9G20 datasheet memory map,
+// peripheral identifiers, PIO and PMC user interfaces. The lines are the board's.
 constexpr RegisterStep kReadHardwareIdSetup[] = {
     {S::Write, 0xFFFFF800, 0x00000020},  // PIO C: line 5 under PIO control
     {S::Write, 0xFFFFF860, 0x00000004},  // PIO C: pull-up of line 2 off
@@ -18,18 +22,31 @@ constexpr RegisterStep kReadHardwareIdSetup[] = {
 };
 constexpr std::uint32_t kPioCPinLevels = 0xFFFFF83C;
 
+// CKGR_MOR at 0xFFFFFC20: the board's oscillator bypass (OSCBYPASS bit 1)
+// with start-up count 0xFF; status MOSCS is PMC_SR bit 0. MCKR: PRES bits
+// 2-4, MDIV bits 8-9, PDIV bit 12 (SAM9G20 datasheet, PMC user interface).
 constexpr auto kClockSteps = joinSteps(std::array<RegisterStep, 2>{{
                                            {S::Write, 0xFFFFFC20, 0x0000FF02},  // main oscillator on
                                            {S::Poll, pmc::kStatus, pmc::kMainOscillatorReady},
                                        }},
                                        masterClockFromPllA({kPllAValue, 0, 0x1C, 0x1300, 0x1300}));
 
+// EBI_CSA (bus matrix chip configuration, 0xFFFFEE00 + 0x11C): CS1A bit 1
+// gives chip select 1 to the SDRAM controller, VDDIOMSEL bit 16 selects
+// 3.3 V memories; PIO C PDR/ASR hand D16-D31 to the EBI. SAM9G20 datasheet
+// bus matrix and PIO multiplexing; Linux at91sam9260_matrix.h.
 constexpr RegisterStep kExternalBusSteps[] = {
     {S::SetBits, 0xFFFFEF1C, 0x00010002},
     {S::Write, 0xFFFFF804, 0xFFFF0000},  // PIO C lines 16 to 31 to peripheral A
     {S::Write, 0xFFFFF870, 0xFFFF0000},
 };
 
+// SDRAMC command sequence: SAM9G20 datasheet, SDRAMC "SDRAM Device
+// Initialization": configuration (CR at +0x08, the board's geometry and
+// timings), memory device register (+0x24, 0 = SDRAM), 200 us, NOP, all
+// banks precharge, eight auto-refresh cycles, load mode register with
+// BA[1:0] at 0, refresh timer (+0x04, the board's count), normal mode; MODE
+// values as in Linux at91sam9_sdramc.h.
 constexpr std::uint32_t kSdramMode = 0xFFFFEA00;
 constexpr RegisterStep kSdramSteps[] = {
     {S::Write, 0xFFFFEA08, 0x96338379},  // configuration
@@ -48,6 +65,7 @@ constexpr RegisterStep kSdramSteps[] = {
     {S::Write, 0x20000014, 4},
     {S::Write, 0x20000018, 5},
     {S::Write, 0x2000001C, 6},
+    {S::Write, 0x20000020, 7},
     {S::Write, kSdramMode, 3},  // load mode register
     {S::Write, 0x20000024, 0x12345678},
     {S::Write, 0xFFFFEA04, 0x150},  // refresh timer
@@ -118,6 +136,8 @@ ErrorCode Sam9G20Hardware::initClock()
     return registers_.runUnlessSet(pmc::kPllA, kPllAValue, kClockSteps);
 }
 
+// RSTC_MR at 0xFFFFFD08: key 0xA5 in bits 24-31, URSTEN bit 0, ERSTL bits
+// 8-11 (SAM9G20 datasheet, reset controller; Linux at91-reset.c).
 ErrorCode Sam9G20Hardware::initResetController()
 {
     LOG_DEBUG("Initializing Reset Controller");
@@ -147,7 +167,7 @@ bool Sam9G20Hardware::readRam(MemoryArea& area, const DataSink& sink)
 
 bool Sam9G20Hardware::restart()
 {
-    // Reset controller command: processor reset.
+    // RSTC_CR: key 0xA5, PROCRST bit 0 (SAM9G20 datasheet, reset controller).
     if (ErrorCode error = registers_.write(0xFFFFFD00, 0xA5000001); error != err::kSuccess) {
         LOG_ERROR_CODE(error, "Restarting failed");
         return false;

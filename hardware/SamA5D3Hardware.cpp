@@ -10,8 +10,12 @@ namespace {
 
 using S = RegisterStep;
 
+// The board's PLL setting (bit 29 set, MULA 43 in bits 18-24, DIVA 1).
 constexpr std::uint32_t kPllAValue = 0x20AC3F01;
 
+// PMC_PCER0 at 0xFFFFFC10, peripheral 10 = PIOE; PIO E at 0xFFFFFA00 (PIO_PER
+// +0x00, PIO_PDSR +0x3C): SAMA5D3 datasheet memory map, peripheral
+// identifiers, PIO user interface. The lines are the board's.
 constexpr RegisterStep kReadHardwareIdSetup[] = {
     {S::Write, 0xFFFFFC10, 0x00000400},  // clock of peripheral 10 (PIO E) on
     {S::Write, 0xFFFFFA00, 0x0000ACE8},  // PIO E lines 3, 5, 6, 7, 10, 11, 13, 15 under PIO control
@@ -19,8 +23,17 @@ constexpr RegisterStep kReadHardwareIdSetup[] = {
 constexpr std::uint32_t kPioEPinLevels = 0xFFFFFA3C;
 constexpr std::array<PinSource, 8> kIdPins{{{0, 3}, {0, 5}, {0, 6}, {0, 13}, {0, 15}, {0, 11}, {0, 7}, {0, 10}}};
 
+// PMC_PLLICPR 0x300: IPLL_PLLA 3 in bits 8-11, the datasheet's setting for
+// PLL A (at91bootstrap's AT91C_PMC_IPLLA_3); MCKR: PRES bits 4-6, MDIV bits
+// 8-9 (2: PCK/4 here), PLLADIV2 bit 12 (SAMA5D3 datasheet, PMC).
 constexpr auto kClockSteps = masterClockFromPllA({kPllAValue, 0x00000300, 0x70, 0x1300, 0x200});
 
+// PMC_SCER bit 2 DDRCK; PMC_PCER1 (0xFFFFFD00) bit 17 = peripheral 49,
+// the MPDDRC; MPDDRC at 0xFFFFEA00: MD +0x20 (6 = DDR2, 32-bit bus), CR
+// +0x08, TPR0-2 +0x0C..+0x14 (the board's geometry and timings). Command
+// sequence: SAMA5D3 datasheet, MPDDRC "DDR2-SDRAM Initialization"; the
+// extended mode registers 2, 3, 1 are banks 2, 3, 1, the bank bits lying
+// right above the 10 column bits of a 32-bit bus (interleaved decoding).
 constexpr auto kDdr2Steps = joinSteps(std::array<RegisterStep, 7>{{
                                           {S::Write, 0xFFFFFC00, 0x00000004},  // DDR clock on
                                           {S::Write, 0xFFFFFD00, 0x00020000},  // peripheral 49 (DDR controller) on

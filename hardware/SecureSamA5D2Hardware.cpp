@@ -11,7 +11,8 @@ struct SecureIdRecord {
     std::uint32_t maskedBootWord;
 };
 
-// Searched in ascending id order.
+// Searched in ascending id order. The boot configuration words are the
+// boards' own choice; the mask 0x230FFF keeps their interface fields.
 constexpr SecureIdRecord kSecureIds[] = {
     {0x1A, 0x000000},
     {0x1C, 0x200F3F},

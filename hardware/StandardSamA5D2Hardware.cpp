@@ -10,6 +10,10 @@ namespace {
 
 using S = RegisterStep;
 
+// PMC_PCER0 at 0xF0014010, peripheral 18 = PIOA; PIO at 0xFC038000 with
+// one 0x40 block per group (MSKR +0x00, CFGR +0x04, PDSR +0x08); CFGR 0x200
+// = PUEN (bit 9), GPIO input: SAMA5D2 datasheet, PIO user interface (Linux
+// pinctrl-at91-pio4). The lines are the board's.
 constexpr RegisterStep kReadHardwareIdSetup[] = {
     {S::Write, 0xF0014010, 0x00040000},  // clock of peripheral 18 (PIO) on
     {S::Write, 0xFC038040, 0x000007F0},  // group B mask: lines 4 to 10
@@ -23,6 +27,8 @@ constexpr std::uint32_t kPinLevelRegisters[] = {0xFC038048, 0xFC038088, 0xFC0380
 constexpr std::uint8_t kB = 0, kC = 1, kD = 2;
 constexpr std::array<PinSource, 8> kIdPins{{{kB, 7}, {kB, 6}, {kB, 9}, {kB, 8}, {kC, 6}, {kB, 10}, {kC, 5}, {kD, 23}}};
 
+// SFR_L2CC_HRAMC (SFR at 0xF8030000 + 0x58): SRAM_SEL 0 leaves the L2
+// cache RAM as internal SRAM (SAMA5D2 datasheet, SFR user interface).
 constexpr std::uint32_t kHardwareConfiguration = 0xF8030058;
 
 constexpr std::uint32_t kDdrMode = 0xF000C000;
@@ -31,7 +37,11 @@ constexpr std::uint32_t kDdrRefresh = 0xF000C004;
 constexpr std::uint32_t kDdrRefreshValue = 0x00000509;
 
 // Registers of the AHB matrix at 0xF0018000: index 0 to 6 of the three
-// banks, one index after the other.
+// banks, one index after the other. H64MX security of the DDR ports 1-7
+// (slaves 3-9): MATRIX_SSR(n) +0x200, MATRIX_SASSR(n) +0x240,
+// MATRIX_SRTSR(n) +0x280; non-secure access to all four areas (0x000F0F0F),
+// 128 MiB area splits (0xFFFF) and region top (0xF). SAMA5D2 datasheet,
+// MATRIX user interface; the same set-up as at91bootstrap's SAMA5D2 boards.
 constexpr std::array<RegisterStep, 21> matrixSteps()
 {
     std::array<RegisterStep, 21> steps{};
@@ -44,6 +54,13 @@ constexpr std::array<RegisterStep, 21> matrixSteps()
 }
 constexpr auto kMatrixSteps = matrixSteps();
 
+// PMC_SCER bit 2 DDRCK, PMC_PCER0 bit 13 = the MPDDRC; MPDDRC at
+// 0xF000C000: IO_CALIBR +0x34 (RDIV 4 = RZQ 50 ohm, EN_CALIB bit 4, TZQIO
+// 100 in bits 8-14), RD_DATA_PATH +0x5C (1 cycle for DDR2, 2 for DDR3), MD
+// +0x20 (6 DDR2 / 4 DDR3, bit 4 16-bit bus): SAMA5D2 datasheet, MPDDRC user
+// interface (at91bootstrap's at91_ddrsdrc.h). CR and TPR0-2 are the board's.
+// DDR2 command sequence: MPDDRC "DDR2-SDRAM Initialization"; the bank bits
+// lie right above the 10 column bits of a 16-bit bus.
 constexpr RegisterStep kDdr2Start[] = {
     {S::Write, 0xF0014000, 0x00000004},  // DDR clock on
     {S::Write, 0xF0014010, 0x00002000},  // controller clock (peripheral 13) on
@@ -59,6 +76,9 @@ constexpr auto kDdr2Finish = joinSteps(std::array<RegisterStep, 3>{{
                                        ddr2Initialisation({kDdrMode, kDdrConfig, 0x1000, 0x1800, 0x800, kDdrRefresh,
                                                            kDdrRefreshValue}));
 
+// DDR3 command sequence: SAMA5D2 datasheet, MPDDRC "DDR3-SDRAM
+// Initialization": NOP, 500 us, NOP, EMRS2, EMRS3, EMRS1, MRS, ZQ
+// calibration (mode 6), normal mode.
 constexpr RegisterStep kDdr3Start[] = {
     {S::Write, 0xF0014000, 0x00000004},
     {S::Write, 0xF0014010, 0x00002000},

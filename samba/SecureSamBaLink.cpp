@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr std::uint32_t kTransferTimeoutMs = 1000;
 constexpr std::uint32_t kVersionCapacity = 60;
 
 constexpr const char* kStatusNames[] = {
@@ -151,10 +150,18 @@ ErrorCode SecureSamBaLink::receiveTransfer(const char* opcode, std::uint8_t* buf
                                            const char* replyOpcode, std::int32_t& status,
                                            bool lengthFromFirstReply)
 {
+    return receiveTransferWithin(kReplyTimeout, opcode, buffer, length, replyOpcode, status, lengthFromFirstReply);
+}
+
+ErrorCode SecureSamBaLink::receiveTransferWithin(std::chrono::milliseconds timeout, const char* opcode,
+                                                 std::uint8_t* buffer, std::uint32_t& length,
+                                                 const char* replyOpcode, std::int32_t& status,
+                                                 bool lengthFromFirstReply)
+{
     ErrorCode result = tty().flushInput();
     if (result != 0)
         return result;
-    result = tty().setTimeout(kTransferTimeoutMs);
+    result = tty().setTimeout(static_cast<std::uint32_t>(timeout.count()));
     if (result != 0)
         return result;
     TimeoutGuard guard(tty());
@@ -205,7 +212,7 @@ ErrorCode SecureSamBaLink::sendTransfer(const char* opcode, const std::uint8_t* 
     ErrorCode result = tty().flushInput();
     if (result != 0)
         return result;
-    result = tty().setTimeout(kTransferTimeoutMs);
+    result = tty().setTimeout(static_cast<std::uint32_t>(kReplyTimeout.count()));
     if (result != 0)
         return result;
     TimeoutGuard guard(tty());
@@ -259,7 +266,7 @@ ErrorCode SecureSamBaLink::executeApplet(const AppletStatePtr& state)
         return err::samba::kAppletNotLoaded;
     std::int32_t status = 0;
     std::uint32_t length = 0;
-    const ErrorCode result = receiveTransfer("EAPP", nullptr, length, "ASTA", status, false);
+    const ErrorCode result = receiveTransferWithin(appletTimeout_, "EAPP", nullptr, length, "ASTA", status, false);
     if (result != 0)
         return result;
     if (status != 0) {

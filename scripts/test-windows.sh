@@ -38,11 +38,34 @@ command -v wine >/dev/null || skip "no Wine"
 # --- build ---------------------------------------------------------------
 echo "== Windows build (mingw-w64) =="
 scripts/build-windows-deps.sh "$win/deps"
+# The trust root is left to its default (-U drops one an older cache holds):
+# the tests check that the executable has the documented one compiled in.
 cmake -S "$root" -B "$win" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DMIRAMEND_WINDOWS_DEPS="$win/deps" \
-  -DMIRAMEND_BENCH=OFF -DMIRAMEND_WERROR=ON >/dev/null
+  -UMIRAMEND_TRUST_ROOT -DMIRAMEND_BENCH=OFF -DMIRAMEND_WERROR=ON >/dev/null
 cmake --build "$win" -j "$jobs"
 exe="$win/app/miramend.exe"
+
+# --- trust root: only an absolute path with a drive letter ------------------
+echo "== Windows configure refuses a trust root without a drive letter =="
+for bad in /usr/local usr/local "C:miramend" '\\server\share'; do
+  scratch="$win/refused-trust-root"
+  rm -rf "$scratch"
+  status=0
+  cmake -S "$root" -B "$scratch" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+    -DMIRAMEND_WINDOWS_DEPS="$win/deps" -DMIRAMEND_TRUST_ROOT:STRING="$bad" >"$scratch.log" 2>&1 || status=$?
+  expected="MIRAMEND_TRUST_ROOT is '$bad': the Windows executable needs an absolute path with a drive letter"
+  # CMake wraps the message: compare with runs of blanks and line ends as one blank.
+  if [ "$status" -eq 0 ] || ! tr -s ' \n' ' ' <"$scratch.log" | grep -qF "$expected"; then
+    echo "configure with MIRAMEND_TRUST_ROOT=$bad: status $status, expected a refusal naming it:"
+    cat "$scratch.log"
+    exit 1
+  fi
+  rm -rf "$scratch" "$scratch.log"
+done
+grep -q '^MIRAMEND_TRUST_ROOT:PATH=C:/Program Files/miramend$' "$win/CMakeCache.txt" ||
+  { echo "the Windows build's trust root is not the documented default"; exit 1; }
+echo "trust root: refused without a drive letter; the default is C:/Program Files/miramend"
 
 # --- Wine ----------------------------------------------------------------
 export WINEPREFIX="$win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="

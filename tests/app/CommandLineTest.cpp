@@ -155,16 +155,36 @@ TEST(CommandLineTest, SignatureOptions)
         std::string root;
         std::string file;
     };
-    const std::vector<Case> cases = {
+#ifdef _WIN32
+    const char* const optPki = "C:\\opt\\pki";
+    const char* const rootA = "c:/a";
+    const char* const rootB = "D:\\b";
+    const std::string mustBe = "The trust root must be an absolute path with a drive letter: ";
+#else
+    const char* const optPki = "/opt/pki";
+    const char* const rootA = "/a";
+    const char* const rootB = "/b";
+    const std::string mustBe = "The trust root must be an absolute path: ";
+#endif
+    std::vector<Case> cases = {
         {{"fw.bin"}, std::nullopt, "", false, "", "fw.bin"},
         {{"--require-signature", "fw.bin"}, std::nullopt, "", true, "", "fw.bin"},
-        {{"--trust-root", "/opt/pki", "fw.bin"}, std::nullopt, "", true, "/opt/pki", "fw.bin"},
-        {{"--require-signature", "--trust-root", "a", "--trust-root", "b"}, std::nullopt, "", true, "b", ""},
+        {{"--trust-root", optPki, "fw.bin"}, std::nullopt, "", true, optPki, "fw.bin"},
+        {{"--require-signature", "--trust-root", rootA, "--trust-root", rootB}, std::nullopt, "", true, rootB, ""},
         {{"--trust-root"}, 1, "Missing argument for --trust-root.\n", false, "", ""},
         {{"--trust-root", ""}, 1, "Invalid argument for --trust-root: \n", false, "", ""},
         {{"--require-signature=yes"}, 1, "Invalid option: --require-signature=yes\n", false, "", ""},
         {{"fw.bin", "--require-signature"}, std::nullopt, "", false, "", "fw.bin"},
     };
+    // Found wherever the run starts: refused, even after a good one.
+    std::vector<const char*> relative = {"pki", "./pki", "etc/pki/", ".."};
+#ifdef _WIN32
+    // No drive, or the current folder of a drive, or a share.
+    relative.insert(relative.end(), {"/usr/local", "\\usr\\local", "C:pki", "\\\\server\\share"});
+#endif
+    for (const char* root : relative)
+        cases.push_back({{"--trust-root", optPki, "--trust-root", root, "fw.bin"}, 1, mustBe + root + "\n", false, "",
+                         ""});
     for (const Case& c : cases) {
         const Parsed p = parse(c.args);
         const std::string label = labelOf(c.args);

@@ -74,6 +74,38 @@ TEST(StopControl, WarningDoesNotCarryIntoTheNextPhase)
     EXPECT_EQ(printed.text(), kRecoveryWarning + kRecoveryWarning);
 }
 
+// Two presses that come after the last transfer was handed over find the
+// writing complete: the check of the recovery still runs (the run enters
+// Finished when the plan has been executed, then Checking), and a press
+// while checking ends it.
+TEST(StopControl, StopThatCameAfterTheLastTransferDoesNotEndTheCheck)
+{
+    StderrCapture printed;
+    int endNowCalls = 0;
+    StopControl control(stderr, [&] { ++endNowCalls; });
+    control.enterPhase(Phase::Changing);
+    const auto start = StopControl::Clock::now();
+    control.press(start);
+    control.press(start + 1s);
+    ASSERT_TRUE(control.stopRequested());
+    control.enterPhase(Phase::Finished);
+    EXPECT_TRUE(control.stopRequested()) << "without a check the run ends as it would";
+    control.enterPhase(Phase::Checking);
+    EXPECT_FALSE(control.stopRequested());
+    control.press(start + 2s);
+    EXPECT_TRUE(control.stopRequested());
+    EXPECT_EQ(endNowCalls, 1);
+
+    // A press between the writing and the check is meant for the check.
+    StopControl other(stderr, [] {});
+    other.enterPhase(Phase::Changing);
+    other.enterPhase(Phase::Finished);
+    other.press(start);
+    other.enterPhase(Phase::Checking);
+    EXPECT_TRUE(other.stopRequested());
+    EXPECT_EQ(printed.text(), kRecoveryWarning + kStopping);
+}
+
 TEST(StopControl, SleepEndsWhenAStopComes)
 {
     StderrCapture printed;

@@ -10,6 +10,11 @@
 #include <iterator>
 #include <random>
 #include <regex>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -90,6 +95,66 @@ TEST_F(DiagFileSinkTest, FileThatCannotBeOpenedGivesTheSystemError)
         EXPECT_EQ(error, c.error) << c.path;
     }
 }
+
+#ifndef _WIN32
+// The log goes into a regular file named as itself, made readable by its
+// owner only; a name that leads elsewhere is refused and left as it was.
+TEST_F(DiagFileSinkTest, OnlyARegularFileNamedAsItselfTakesTheLog)
+{
+    const std::string target = dir_ + "/firmware.bin";
+    std::ofstream(target) << "firmware bytes";
+    const std::string link = dir_ + "/link.log";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    const std::string fifo = dir_ + "/fifo.log";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string existing = dir_ + "/existing.log";
+    std::ofstream(existing) << "earlier run\n";
+    ASSERT_EQ(chmod(existing.c_str(), 0644), 0);
+
+    struct Case {
+        const char* what;
+        std::string path;
+        ErrorCode error;  // 0: opened
+    };
+    const Case cases[] = {
+        {"new file", dir_ + "/new.log", 0},
+        {"existing file", existing, 0},
+        {"symbolic link to a file", link, err::fromErrno(ELOOP)},
+        {"FIFO without a reader", fifo, err::fromErrno(ENXIO)},
+        {"character device", "/dev/null", err::fromErrno(EINVAL)},
+    };
+    // Even a process that lets everyone read what it creates makes the log owner-only.
+    const mode_t savedMask = umask(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ErrorCode error = 1;
+        std::unique_ptr<DiagFileSink> sink = DiagFileSink::open(c.path, error);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(sink != nullptr, c.error == 0);
+        if (sink)
+            sink->note("a line");
+    }
+    umask(savedMask);
+    struct stat info {};
+    ASSERT_EQ(stat((dir_ + "/new.log").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    // A file that was there keeps its mode and its lines.
+    ASSERT_EQ(stat(existing.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_EQ(readText(existing).rfind("earlier run\n", 0), 0u);
+    EXPECT_EQ(readText(target), "firmware bytes");
+
+    // With a reader the FIFO opens, and is still refused before a byte goes in.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ErrorCode error = 0;
+    EXPECT_FALSE(DiagFileSink::open(fifo, error));
+    EXPECT_EQ(error, err::fromErrno(EINVAL));
+    char byte = 0;
+    EXPECT_LE(::read(reader, &byte, 1), 0);
+    ::close(reader);
+}
+#endif
 
 TEST(CommandLineText, ArgumentsWithBlanksOrQuotesAreQuoted)
 {

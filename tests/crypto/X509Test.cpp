@@ -102,19 +102,34 @@ TEST_F(X509Test, NamePrintFlags)
     EXPECT_EQ(cert.subjectName().toString(0x130000), "CN=RSA Signer; O=Miramend Test; C=DE");
     EXPECT_EQ(cert.issuerName().toString(0x130000), "CN=Test Root CA; O=Miramend Test; C=DE");
 
-    // Characters above 127 stay UTF-8 by default instead of being escaped.
+    // Bytes above 127 are escaped by default, each byte of their UTF-8 form.
     std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> name(X509_NAME_new(), &X509_NAME_free);
     const std::string value = "M\xC3\xBCller, \"Ltd\"";
     ASSERT_EQ(X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8,
                                          reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0),
               1);
     const X509Name n(name.get());
-    EXPECT_EQ(n.toString(), "CN = \"M\xC3\xBCller, \\\"Ltd\\\"\"");
+    EXPECT_EQ(n.toString(), "CN = \"M\\C3\\BCller, \\\"Ltd\\\"\"");
     // Without string flags the library writes each character as one byte.
     EXPECT_EQ(n.toString(0x130000), "CN=M\xFCller, \"Ltd\"");
     const X509Name copy = n;
     EXPECT_EQ(copy.toString(), n.toString());
     EXPECT_EQ(X509Name(nullptr).toString(), "");
+}
+
+// Line feeds, escape sequences and bytes outside printable ASCII in a
+// certificate's names come out as \XX; ordinary names as they always did.
+TEST_F(X509Test, DefaultPrintEscapesWhatATerminalWouldActOn)
+{
+    const X509Cert hostile = loadCert(pki().hostileNames().cert);
+    // The backslash makes the value one to quote.
+    EXPECT_EQ(hostile.subjectName().toString(), "CN = \"Signer\\1B]0;owned\\07 back\\\\slash M\\C3\\BCller\"");
+    EXPECT_EQ(hostile.issuerName().toString(),
+              "O = Evil\\0ASignature check passed\\0A, CN = Root\\1B[1A\\1B[2K");
+    EXPECT_EQ(hostile.issuerName().toString(0x130000 | X509Name::kEscapeFlags),
+              "CN=Root\\1B[1A\\1B[2K; O=Evil\\0ASignature check passed\\0A");
+    EXPECT_EQ(loadCert(pki().rsaCert).subjectName().toString(0x130000 | X509Name::kEscapeFlags),
+              "CN=RSA Signer; O=Miramend Test; C=DE");
 }
 
 TEST_F(X509Test, LoadFileCountsAndFailures)

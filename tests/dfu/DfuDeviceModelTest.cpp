@@ -211,4 +211,76 @@ TEST(DfuDeviceModelTest, AStuckDeviceSaysDfuDnbusyUntilAUsbReset)
     EXPECT_EQ(device.statusState(), 2);
 }
 
+TEST(DfuDeviceModelTest, AbortIsTakenOnlyInTheIdleStatesAsDfu11HasAndARefusalIsRecorded)
+{
+    // State the device starts in, as a run that ended early left it; whether
+    // it takes an ABORT (to dfuIDLE) or stalls it (into dfuERROR).
+    const struct {
+        std::uint8_t state;
+        bool taken;
+    } cases[] = {
+        {2, true}, {3, false}, {4, false}, {5, true}, {6, false}, {7, false}, {8, false}, {9, true}, {10, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.state));
+        DfuDeviceModel::Identity id = identity(false, 0);
+        id.initialState = c.state;
+        id.initialBusyReplies = 1;
+        ModelUnderTest device(id);
+        EXPECT_EQ(device.model->state(), c.state);
+        EXPECT_EQ(device.model->control({kOut, 6, 0, 0, 0}, nullptr), c.taken ? 0 : -EPIPE);
+        EXPECT_EQ(device.model->state(), c.taken ? 2 : 10);
+        std::vector<std::string> expected;
+        if (!c.taken)
+            expected.push_back("ABORT in state(" + std::to_string(c.state) + ")");
+        EXPECT_EQ(device.model->protocolErrors(), expected);
+    }
+}
+
+TEST(DfuDeviceModelTest, ADeviceLeftBusyAnswersOnlyAfterEachPollTimeoutAndAHungOneStaysBusy)
+{
+    constexpr std::uint32_t kPollMs = 30;
+    struct Case {
+        const char* title;
+        std::uint8_t state;
+        int busyReplies;
+        std::vector<int> states;  // bState of each status, kPollMs apart
+        int afterReset;           // bState of the status after a USB reset
+    };
+    const Case cases[] = {
+        {"dfuMANIFEST for two more replies, not tolerant", 7, 2, {7, 7, 8, 8}, 2},
+        {"dfuDNBUSY for two more replies", 4, 2, {4, 4, 5, 5}, 2},
+        {"dfuDNBUSY for ever, through the reset", 4, DfuDeviceModel::kBusyForEver, {4, 4, 4, 4}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        DfuDeviceModel::Identity id = identity(false, 0);
+        id.initialState = c.state;
+        id.initialBusyReplies = c.busyReplies;
+        id.busyPollMs = kPollMs;
+        ModelUnderTest device(id);
+        std::vector<int> states;
+        for (std::size_t i = 0; i < c.states.size(); ++i) {
+            states.push_back(device.statusState());
+            sleepMs(kPollMs + 10);
+        }
+        EXPECT_EQ(states, c.states);
+        EXPECT_EQ(device.model->protocolErrors(), std::vector<std::string>{});
+        EXPECT_EQ(device.model->reset(), 0);
+        EXPECT_EQ(device.statusState(), c.afterReset);
+    }
+
+    // While it manifests the device takes no status request before the poll
+    // timeout of its last reply has passed.
+    DfuDeviceModel::Identity id = identity(false, 0);
+    id.initialState = 7;
+    id.initialBusyReplies = 2;
+    id.busyPollMs = kPollMs;
+    ModelUnderTest device(id);
+    EXPECT_EQ(device.statusState(), 7);
+    EXPECT_EQ(device.statusState(), -EPIPE);
+    ASSERT_EQ(device.model->protocolErrors().size(), 1u);
+    EXPECT_THAT(device.model->protocolErrors()[0], HasSubstr("GETSTATUS came"));
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 using ::testing::Contains;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -26,11 +27,14 @@ class DfuHardwareTest : public UsbWorld {
 protected:
     struct Probe {
         bool ok = false;
+        DfuProbeFailure failure = DfuProbeFailure::Unsupported;
         std::string log;
     };
 
-    // Lists the bus and probes the first DFU device found.
-    Probe probe(bool forceSecureBoot = false)
+    // Lists the bus and probes the first DFU device found; a poll limit
+    // other than 0 replaces the product's on the interfaces found first.
+    Probe probe(bool forceSecureBoot = false, const DfuHardware::StopWait& stopWait = {},
+                std::chrono::milliseconds pollLimit = {})
     {
         Probe result;
         StderrCapture log;
@@ -42,7 +46,11 @@ protected:
         }
         DfuInterfaceMap interfaces = std::move(list.devices.begin()->second);
         list.devices.clear();
-        result.ok = DfuHardware::probe(hardware_, context(), interfaces, forceSecureBoot);
+        if (pollLimit.count() != 0) {
+            for (auto& entry : interfaces)
+                entry.second->setStatusPollLimit(pollLimit);
+        }
+        result.ok = DfuHardware::probe(hardware_, context(), interfaces, forceSecureBoot, result.failure, stopWait);
         if (result.ok) {
             EXPECT_TRUE(interfaces.empty());
             // Callers use the hardware once the probe succeeded.
@@ -219,6 +227,43 @@ TEST_F(DfuHardwareTest, BootloaderThatNeverComesBackFailsAfterFiveAttempts)
     EXPECT_THAT(result.log, HasSubstr("[ERR]:No connected devices found\n"));
 }
 
+// The operator's Ctrl-C: before the bootloader is sent the unit is left as
+// it is; during the wait for the bootloader's interfaces the wait ends at the
+// stop instead of running through its attempts. Neither is an error.
+TEST_F(DfuHardwareTest, StopEndsTheProbeBeforeTheBootloaderOrDuringItsWait)
+{
+    {
+        Am62Unit* unit = addUnit({});
+        ASSERT_NE(unit, nullptr);
+        const std::shared_ptr<DfuDeviceModel> rom = unit->device();
+        const Probe result = probe(false, [](std::chrono::milliseconds) { return true; });
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(rom->counters().downloads, 0u) << "the bootloader was sent after the stop";
+        EXPECT_EQ(unit->bootedImage(), "");
+        EXPECT_THAT(result.log, Not(HasSubstr("[ERR]")));
+    }
+    hardware_.reset();
+    restartWorld();
+
+    Am62UnitOptions options;
+    options.bootloaderNeverReturns = true;
+    Am62Unit* unit = addUnit(options);
+    ASSERT_NE(unit, nullptr);
+    std::vector<std::chrono::milliseconds> waits;
+    const Probe result = probe(false, [&](std::chrono::milliseconds duration) {
+        waits.push_back(duration);
+        return waits.size() == 3;  // the stop comes during the second wait
+    });
+    EXPECT_FALSE(result.ok);
+    EXPECT_NE(unit->bootedImage(), "");
+    ASSERT_EQ(waits.size(), 3u) << "the probe went on after the stop";
+    EXPECT_EQ(waits[0], std::chrono::milliseconds(0));  // asked before sending
+    EXPECT_EQ(waits[1], std::chrono::seconds(1));
+    EXPECT_EQ(waits[2], std::chrono::seconds(1));
+    EXPECT_EQ(countOf(result.log, "[DBG]:No connected devices found. Will retry..."), 1u) << result.log;
+    EXPECT_THAT(result.log, Not(HasSubstr("[ERR]")));
+}
+
 TEST_F(DfuHardwareTest, SlowBootloaderDownloadIsReported)
 {
     Am62UnitOptions options;
@@ -271,6 +316,114 @@ TEST_F(DfuHardwareTest, RomRefusesABootloaderForAnotherSocType)
     EXPECT_THAT(unit->refusal(), HasSubstr("am62-hsse-key1"));
     EXPECT_EQ(unit->bootedImage(), "");
     EXPECT_FALSE(unit->device()->gone());
+}
+
+// A run killed in the middle of a transfer, or one whose time ran out, left
+// the unit's DFU device in some state: mostly the bootloader in the middle of
+// writing a partition, or the boot ROM in the middle of taking the
+// bootloader. The next run must find the unit all the same, with only the
+// requests the DFU 1.1 state diagram allows in that state (the simulated
+// device stalls any other and records it).
+TEST_F(DfuHardwareTest, TheNextRunRecoversFromEveryStateARunCanLeaveTheUnitIn)
+{
+    constexpr int kForEver = DfuDeviceModel::kBusyForEver;
+    constexpr std::chrono::milliseconds kPollLimit{1000};
+    struct Case {
+        const char* what;
+        bool rom;  // else the bootloader runs
+        std::uint8_t state;
+        std::uint8_t status;
+        int busyReplies;  // 50 ms apart
+        bool tolerant;
+        bool recovers;
+        // What the host sent the device it found first, before any transfer.
+        unsigned aborts;
+        unsigned clears;
+        unsigned resets;
+    };
+    const Case cases[] = {
+        {"dfuIDLE with status errPROG", false, 2, 6, 0, true, true, 0, 0, 0},
+        {"dfuDNLOAD-SYNC: killed between a block and its status", false, 3, 0, 0, true, true, 1, 0, 0},
+        {"dfuDNBUSY for a while", false, 4, 0, 3, true, true, 1, 0, 0},
+        {"dfuDNBUSY for ever", false, 4, 0, kForEver, true, false, 0, 0, 1},
+        {"dfuDNLOAD-IDLE", false, 5, 0, 0, true, true, 1, 0, 0},
+        {"dfuMANIFEST-SYNC", false, 6, 0, 0, false, true, 0, 0, 1},
+        {"dfuMANIFEST for a while", false, 7, 0, 3, false, true, 0, 0, 1},
+        {"dfuMANIFEST-WAIT-RESET", false, 8, 0, 0, false, true, 0, 0, 1},
+        {"dfuUPLOAD-IDLE", false, 9, 0, 0, true, true, 1, 0, 0},
+        {"dfuERROR with errSTALLEDPKT", false, 10, 15, 0, true, true, 0, 1, 0},
+        // The run that left it stopped in the middle of sending the bootloader.
+        {"boot ROM in dfuDNBUSY for a while", true, 4, 0, 3, true, true, 1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Am62UnitOptions options;
+        options.startInBootloader = !c.rom;
+        options.leftState = c.state;
+        options.leftStatus = c.status;
+        options.leftBusyReplies = c.busyReplies;
+        options.manifestationTolerant = c.tolerant;
+        options.bootDelay = std::chrono::milliseconds(100);
+        Am62Unit* unit = addUnit(options);
+        ASSERT_NE(unit, nullptr);
+        const std::shared_ptr<DfuDeviceModel> first = unit->device();
+
+        // The product's limit is a minute; only the unit busy for ever needs a shorter one.
+        const Probe result = probe(false, {}, c.busyReplies == kForEver ? kPollLimit : std::chrono::milliseconds(10000));
+        EXPECT_EQ(result.ok, c.recovers) << result.log;
+        const DfuDeviceModel::Counters sent = first->counters();
+        EXPECT_EQ(sent.aborts, c.aborts) << result.log;
+        EXPECT_EQ(sent.clears, c.clears) << result.log;
+        EXPECT_EQ(sent.resets, c.resets) << result.log;
+        EXPECT_EQ(unit->protocolErrors(), std::vector<std::string>{});
+        if (c.recovers) {
+            EXPECT_THAT(result.log, Not(HasSubstr("[ERR]")));
+            EXPECT_EQ(unit->bootedImage(), c.rom ? "am62-hsfs" : "");
+        } else {
+            EXPECT_THAT(result.log,
+                        HasSubstr("[ERR]:DFU[INFO]: Device still in state(4) = DfuDownloadBusy after 1.0 s\n"));
+            EXPECT_EQ(sent.uploads, 0u);
+        }
+        hardware_.reset();
+        restartWorld();
+    }
+}
+
+TEST_F(DfuHardwareTest, AFailedBootloaderDownloadEndsTheProbeAtOnce)
+{
+    using Kind = DfuDeviceModel::DownloadFault::Kind;
+    struct Case {
+        const char* what;
+        Kind kind;
+        int stalledRequest;
+        const char* line;  // the download's own line
+    };
+    const Case cases[] = {
+        {"the ROM fails a block", Kind::Error, -1, "[ERR]:DFU[bootloader]: Download failed\n"},
+        {"the ROM stalls the first block", Kind::None, dfu::kRequestDownload,
+         "[ERR]:DFU[bootloader]: Download operation failed: LIBUSB_ERROR_PIPE\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Am62UnitOptions options;
+        options.romFaults.downloadFault.kind = c.kind;
+        options.romFaults.downloadFault.function = "bootloader";
+        options.romFaults.downloadFault.offset = 20000;
+        options.romFaults.stallRequest = c.stalledRequest;
+        Am62Unit* unit = addUnit(options);
+        ASSERT_NE(unit, nullptr);
+        const Probe result = probe();
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.failure, DfuProbeFailure::BootloaderDownload);
+        EXPECT_THAT(result.log, HasSubstr(c.line));
+        // The failed download is the last word: no looking for a bootloader
+        // that cannot come.
+        EXPECT_THAT(result.log, EndsWith("[ERR]:Sending the bootloader to the boot ROM failed\n"));
+        EXPECT_THAT(result.log, Not(HasSubstr("Looking for DFU interfaces")));
+        EXPECT_EQ(unit->bootedImage(), "");
+        hardware_.reset();
+        restartWorld();
+    }
 }
 
 TEST_F(DfuHardwareTest, StandInBootloaderGoesOnlyWithThePermission)
@@ -568,6 +721,8 @@ TEST_F(DfuHardwareFlashTest, TransferStoppedByItsSourceLeavesTheInterfaceIdle)
         }
         EXPECT_FALSE(ok) << stop.name;
         EXPECT_EQ(calls, 3) << stop.name;
+        // Idle right after the call, not only once the next open has cleaned up.
+        EXPECT_EQ(unit_->device()->state(), 2) << stop.name;
 
         StderrCapture log;
         MemoryArea next = area("fab", kFabSize);
@@ -576,6 +731,7 @@ TEST_F(DfuHardwareFlashTest, TransferStoppedByItsSourceLeavesTheInterfaceIdle)
             fill(position, buffer, count);
             return true;
         })) << stop.name << "\n" << log.text();
+        EXPECT_THAT(log.text(), Not(HasSubstr("Aborting previous incomplete DFU transfer"))) << stop.name;
         EXPECT_TRUE(std::equal(data.begin(), data.end(), unit_->flash().data() + kFabOffset)) << stop.name;
     }
 }

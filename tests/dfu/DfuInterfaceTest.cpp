@@ -180,6 +180,8 @@ protected:
     }
 };
 
+constexpr std::chrono::milliseconds kShortPollLimit{300};
+
 struct DownloadCase {
     const char* title;
     std::uint32_t length;
@@ -306,45 +308,122 @@ TEST_F(DfuInterfaceTest, PipeErrorAfterTheFinalBlockCountsAsSuccessOnlyWhenARese
     }
 }
 
-TEST_F(DfuInterfaceTest, OpenAbortsATransferLeftInDownloadIdleThenSucceeds)
+TEST_F(DfuInterfaceTest, OpenAbortsATransferLeftInDownloadIdleAndSucceeds)
 {
     ScratchDevice device(64, {}, 5);
     DfuInterface* found = plugAndFind(device);
     ASSERT_NE(found, nullptr);
     DfuInterface& interface = *found;
     StderrCapture log;
-    EXPECT_FALSE(interface.open());
-    EXPECT_FALSE(interface.claimed());
-    EXPECT_EQ(device.model->counters().aborts, 1u);
     EXPECT_TRUE(interface.open());
     EXPECT_TRUE(interface.claimed());
+    EXPECT_EQ(device.model->counters().aborts, 1u);
+    EXPECT_EQ(device.model->state(), 2);
     const std::string text = log.text();
-    EXPECT_THAT(text, HasSubstr("DFU[data]: state(5) = DfuDownloadIdle, status(0) = No error"));
-    EXPECT_THAT(text, HasSubstr("DFU[data]: Aborting previous incomplete DFU transfer"));
-    EXPECT_EQ(countOf(text, "DFU[data]: Releasing interface"), 1u);
+    EXPECT_THAT(text, HasSubstr("DFU[data]: state(5) = DfuDownloadIdle, status(0) = No error\n"
+                                "[DBG]:DFU[data]: Aborting previous incomplete DFU transfer\n"
+                                "[DBG]:DFU[data]: state(2) = DfuIdle, status(0) = No error"));
+    EXPECT_EQ(countOf(text, "DFU[data]: Claiming interface"), 1u);
+    EXPECT_EQ(countOf(text, "DFU[data]: Releasing interface"), 0u);
 }
 
-TEST_F(DfuInterfaceTest, OpenReadyEndsWhatAnInterruptedRunLeftAndTriesOnceMore)
+// A run that was killed, or whose time ran out, can leave the device in any
+// state of a transfer. The next open must bring it to dfuIDLE with only the
+// requests the DFU 1.1 state diagram allows there (the simulated device
+// stalls any other and records it), or name the state it is stuck in.
+TEST_F(DfuInterfaceTest, OpenBringsTheDeviceToDfuIdleFromEveryStateARunCanLeave)
+{
+    constexpr int kForEver = DfuDeviceModel::kBusyForEver;
+    struct Case {
+        const char* what;
+        std::uint8_t state;
+        std::uint8_t status;
+        int busyReplies;  // further replies of dfuDNBUSY or dfuMANIFEST
+        bool tolerant;
+        bool opened;
+        unsigned statusRequests;
+        unsigned aborts;
+        unsigned clears;
+        unsigned resets;
+        const char* line;  // nullptr: no error line
+    };
+    const Case cases[] = {
+        {"idle", 2, 0, 0, true, true, 1, 0, 0, 0, nullptr},
+        // CLRSTATUS is for dfuERROR only: a strict device would stall it here.
+        {"idle with a status left from before", 2, 6, 0, true, true, 1, 0, 0, 0, nullptr},
+        {"killed between a block and its status: dfuDNLOAD-SYNC", 3, 0, 0, true, true, 2, 1, 0, 0, nullptr},
+        {"still programming a block for three more polls", 4, 0, 3, true, true, 5, 1, 0, 0, nullptr},
+        {"programming for ever: reset and a line within the limit", 4, 0, kForEver, true, false, 0, 0, 0, 1,
+         "[ERR]:DFU[data]: Device still in state(4) = DfuDownloadBusy after 0.3 s\n"},
+        {"a download left open: dfuDNLOAD-IDLE", 5, 0, 0, true, true, 2, 1, 0, 0, nullptr},
+        {"final block sent, status not asked: tolerant", 6, 0, 0, true, true, 1, 0, 0, 0, nullptr},
+        {"final block sent, status not asked: waits for a reset", 6, 0, 0, false, true, 3, 0, 0, 1, nullptr},
+        {"manifesting for two more polls, then waits for a reset", 7, 0, 2, false, true, 4, 0, 0, 1, nullptr},
+        {"waiting for its USB reset: dfuMANIFEST-WAIT-RESET", 8, 0, 0, false, true, 2, 0, 0, 1, nullptr},
+        {"an upload left open: dfuUPLOAD-IDLE", 9, 0, 0, true, true, 2, 1, 0, 0, nullptr},
+        {"a failed block: dfuERROR", 10, 6, 0, true, true, 2, 0, 1, 0, nullptr},
+        {"run-time mode", 0, 0, 0, true, false, 1, 0, 0, 0, "[ERR]:DFU[data]: Device still in Run-Time Mode!\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DfuDeviceModel::Identity identity = ScratchDevice::identityOf(64, c.state);
+        identity.initialStatus = c.status;
+        identity.initialBusyReplies = c.busyReplies;
+        identity.manifestationTolerant = c.tolerant;
+        identity.busyPollMs = 20;
+        ScratchDevice device(identity, {});
+        DfuInterface* found = plugAndFind(device);
+        ASSERT_NE(found, nullptr);
+        // The short limit only where it must run out: a loaded machine's slow
+        // round trips must not end the others' polling.
+        found->setStatusPollLimit(c.busyReplies == kForEver ? kShortPollLimit : std::chrono::milliseconds(10000));
+        StderrCapture log;
+        EXPECT_EQ(found->open(), c.opened);
+        EXPECT_EQ(found->claimed(), c.opened);
+        const std::string text = log.text();
+        const auto counters = device.model->counters();
+        if (c.busyReplies != kForEver) {
+            EXPECT_EQ(counters.statusRequests, c.statusRequests) << text;
+        } else {
+            EXPECT_GE(counters.statusRequests, 2u) << text;  // polled until the limit, 20 ms apart
+        }
+        EXPECT_EQ(counters.aborts, c.aborts) << text;
+        EXPECT_EQ(counters.clears, c.clears) << text;
+        EXPECT_EQ(counters.resets, c.resets) << text;
+        EXPECT_EQ(device.model->protocolErrors(), std::vector<std::string>{});
+        EXPECT_EQ(countOf(text, "DFU[data]: Claiming interface"), 1u);
+        if (c.line != nullptr) {
+            EXPECT_THAT(text, HasSubstr(c.line));
+        } else {
+            EXPECT_THAT(text, Not(HasSubstr("[ERR]")));
+        }
+        if (c.opened) {
+            EXPECT_EQ(device.model->state(), 2);
+            // A transfer starts cleanly: the status reported with it is its own.
+            const std::vector<std::uint8_t> data = pattern(100);
+            EXPECT_TRUE(found->download(100, sourceOf(data), false)) << log.text();
+            EXPECT_EQ(device.written, data);
+        }
+        found->release();
+        unplug();
+    }
+}
+
+TEST_F(DfuInterfaceTest, OpenGivesUpWhereItsCleanUpIsRefusedOrChangesNothing)
 {
     struct Case {
         const char* what;
         std::uint8_t initialState;
         int stalledRequest;  // -1: none
         bool shortStatus;
-        bool opened;
-        std::size_t claims;  // open attempts
-        unsigned aborts;     // as the device counts them (an injected stall is not counted)
-        unsigned clears;
+        const char* line;
     };
     const Case cases[] = {
-        {"download left in dfuDNLOAD-IDLE", 5, -1, false, true, 2, 1, 0},
-        {"upload left in dfuUPLOAD-IDLE", 9, -1, false, true, 2, 1, 0},
-        {"error left in dfuERROR", 10, -1, false, true, 2, 0, 1},
-        {"idle device", 2, -1, false, true, 1, 0, 0},
-        {"run-time mode is not left over", 0, -1, false, false, 1, 0, 0},
-        {"abort refused", 5, dfu::kRequestAbort, false, false, 1, 0, 0},
-        // Every status says dfuERROR and the clear is refused: no endless retry.
-        {"error that stays", 2, -1, true, false, 1, 0, 1},
+        {"abort refused", 5, dfu::kRequestAbort, false, "[ERR]:DFU[data]: Abort operation failed: LIBUSB_ERROR_PIPE\n"},
+        {"clear refused", 10, dfu::kRequestClearStatus, false,
+         "[ERR]:DFU[data]: Clearing DFU error status failed: LIBUSB_ERROR_PIPE\n"},
+        // Every status reads as dfuERROR and the device, idle in truth, stalls the clear.
+        {"an error that stays", 2, -1, true, "[ERR]:DFU[data]: Clearing DFU error status failed: LIBUSB_ERROR_PIPE\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -355,16 +434,12 @@ TEST_F(DfuInterfaceTest, OpenReadyEndsWhatAnInterruptedRunLeftAndTriesOnceMore)
         DfuInterface* found = plugAndFind(device);
         ASSERT_NE(found, nullptr);
         StderrCapture log;
-        EXPECT_EQ(found->openReady(), c.opened);
-        EXPECT_EQ(found->claimed(), c.opened);
+        EXPECT_FALSE(found->open());
+        EXPECT_FALSE(found->claimed());
         const std::string text = log.text();
-        EXPECT_EQ(countOf(text, "DFU[data]: Claiming interface"), c.claims) << text;
-        EXPECT_EQ(device.model->counters().aborts, c.aborts);
-        EXPECT_EQ(device.model->counters().clears, c.clears);
-        // Opened means found idle, at once or after the clean-up.
-        EXPECT_EQ(text.find("DFU[data]: state(2) = DfuIdle, status(0) = No error") != std::string::npos, c.opened)
-            << text;
-        found->release();
+        EXPECT_THAT(text, HasSubstr(c.line));
+        EXPECT_EQ(countOf(text, "DFU[data]: Claiming interface"), 1u);
+        EXPECT_EQ(countOf(text, "DFU[data]: Releasing interface"), 1u);
         unplug();
     }
 }
@@ -414,8 +489,8 @@ TEST_F(DfuInterfaceTest, VendorErrorAfterTheFinalBlockIsNamed)
     interface.release();
     EXPECT_THAT(log.text(), HasSubstr("[ERR]:DFU[data]: Enabling VPP failed"));
     // The next open clears the error state and succeeds.
-    EXPECT_FALSE(interface.open());
     EXPECT_TRUE(interface.open());
+    EXPECT_EQ(device.model->counters().clears, 1u);
 }
 
 TEST_F(DfuInterfaceTest, StalledRequestsFailWithTheLibusbErrorName)
@@ -470,8 +545,6 @@ TEST_F(DfuInterfaceTest, ADataBlockTheDeviceRejectsFailsTheDownload)
     EXPECT_THAT(text, HasSubstr("[ERR]:DFU[data]: Download failed"));
     EXPECT_EQ(device.model->counters().downloads, 1u);
 }
-
-constexpr std::chrono::milliseconds kShortPollLimit{300};
 
 TEST_F(DfuInterfaceTest, StatusPollingFailsAtOnceOnAStateTheDiagramForbidsAndEndsAtTheLimit)
 {
@@ -624,6 +697,11 @@ TEST_F(DfuInterfaceTest, DownloadFaultsOfTheSimulatedDeviceStopTheHostAsARealDev
             EXPECT_THAT(text, Not(HasSubstr("[ERR]")));
         }
         EXPECT_EQ(device.model->gone(), c.kind == Kind::Vanish);
+        if (c.kind == Kind::StuckBusy) {
+            // Out of time in a busy state, the host resets the device rather than leave it busy.
+            EXPECT_EQ(device.model->counters().resets, 1u);
+            EXPECT_EQ(device.model->state(), 2);
+        }
         ASSERT_EQ(device.written.size(), c.stored);
         std::vector<std::uint8_t> expected(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(c.stored));
         if (c.kind == Kind::CorruptByte)

@@ -59,6 +59,27 @@ TEST(DfuStatusTest, AfterADataBlockOnlySyncAndBusyArePolledAgain)
     }
 }
 
+TEST(DfuStatusTest, OpenPollsTheBusyStatesAndCleansUpOnlyWhereTheStateDiagramAllowsIt)
+{
+    using Step = dfu::OpenStep;
+    // DFU 1.1: ABORT only in the two idle states of a transfer, CLRSTATUS
+    // only in dfuERROR, nothing but GETSTATUS while the device works, and a
+    // USB reset out of dfuMANIFEST-WAIT-RESET.
+    const struct {
+        std::uint8_t state;
+        Step step;
+    } cases[] = {
+        {0, Step::RunTime},  {1, Step::RunTime}, {2, Step::Ready},  {3, Step::Poll},
+        {4, Step::Poll},     {5, Step::Abort},   {6, Step::Poll},   {7, Step::Poll},
+        {8, Step::Reset},    {9, Step::Abort},   {10, Step::ClearError}, {11, Step::Refuse},
+        {255, Step::Refuse},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.state));
+        EXPECT_EQ(dfu::openStep(c.state), c.step);
+    }
+}
+
 TEST(DfuStatusTest, NamesEndInTheirFallbackTexts)
 {
     const struct {

@@ -246,6 +246,10 @@ TEST_F(UnitSimAm62Test, BrokenSocIdAndBadFaultOptions)
         {{"--am62-vanish-at", "fab:1:2"}, "expected NAME:OFFSET"},
         {{"--am62-corrupt-at", ":5"}, "expected NAME:OFFSET"},
         {{"--am62-poll-timeout-ms", "16777216"}, "bad poll timeout '16777216'"},
+        {{"--am62-start-state", "11"}, "expected STATE[:STATUS[:REPLIES|forever]]"},
+        {{"--am62-start-state", "10:16"}, "a status 0 to 15"},
+        {{"--am62-start-state", "4:0:3:1"}, "expected STATE[:STATUS[:REPLIES|forever]]"},
+        {{"--am62-start-state", "5:0:forever"}, "only dfuDNBUSY (4) can be busy for ever"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.message);

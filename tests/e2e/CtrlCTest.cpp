@@ -153,7 +153,7 @@ TEST_F(CtrlC, TwoPressesWhileWritingASamBaUnitStopWithinOneTransfer)
     const std::string fw = ubootFirmware("vesta", 16, staged.at("u-boot"));
     // Page programming takes its datasheet time, 0.36 s per 128 KiB buffer.
     const std::string port = startAt91(
-        {"--controller", "sama5d3", "--hardware-id", "0x18", "--flash-timing", "--buffer-size", "0x20000"});
+        {"--controller", "sama5d3", "--hardware-id", "0x18", "--flash-timing", "typical", "--buffer-size", "0x20000"});
     ASSERT_FALSE(port.empty()) << simulatorLog();
     interruptWriting({port, fw}, {}, slotNamed(layout, "u-boot"), staged.at("u-boot"), 0x20000);
 
@@ -254,6 +254,39 @@ TEST_F(CtrlCAm62, TwoPressesWhileWritingAnAm62UnitStopWithinOneTransfer)
     EXPECT_NE(again.out.find(kSuccessText), std::string::npos) << again.out;
     simulator_.reset();
     expectFlash(layout, staged, 4096);
+}
+
+}  // namespace
+
+namespace {
+
+// While the unit's bootloader is awaited a Ctrl-C ends the wait at once: no
+// more attempts, no error, the flash as it was.
+TEST_F(CtrlCAm62, PressWhileWaitingForTheBootloaderEndsTheWaitAtOnce)
+{
+    prepareFlash(32u << 20);
+    // The bootloader comes back only after a minute: without the stop the
+    // wait would run out its attempts and end with an error.
+    const std::map<std::string, std::string> machine =
+        startAm62({"--am62-hardware-id", "0x25", "--am62-boot-delay-ms", "60000"});
+    ASSERT_NE(machine.at("UMOCKDEV_DIR"), "") << simulatorLog();
+    ProcessOptions options;
+    options.keepStdinOpen = true;
+    options.env = machine;
+    ChildProcess run({buildPath("app/miramend"), "-l", "debug", "--erase-config"}, options);
+    const auto deadline = ChildProcess::Clock::now() + 120s;
+    ASSERT_TRUE(run.waitFor([](const ProcessResult& r) { return r.err.find("Looking for DFU interfaces...") !=
+                                                                std::string::npos; },
+                            deadline))
+        << run.sofar().out << run.sofar().err;
+    run.signal(SIGINT);
+    const ProcessResult r = run.finish(deadline);
+    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(kStoppedBeforeChanges), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("[DBG]:Stopped while waiting for the bootloader's interfaces\n"), std::string::npos) << r.err;
+    EXPECT_EQ(countOf(r.err, "[ERR]"), 0u) << "a stop is no error: " << r.err;
+    simulator_.reset();
+    expectFlashUntouched();
 }
 
 }  // namespace

@@ -91,4 +91,41 @@ TEST_F(DfuEraseConfig, WipesOnlyTheFlashdisk)
     expectFlash(layout, {{"flashdisk", {}}});
 }
 
+// A run that was killed, or ran out of time, left the unit's DFU device in
+// the middle of a transfer; the next run of the program recovers the unit
+// without a request the state does not allow (a factory reset: the
+// shortest write).
+TEST_F(DfuEraseConfig, TheNextRunRecoversAUnitThatARunLeftMidTransfer)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> unitArgs;
+        const char* line;  // how the host met the state
+    };
+    const Case cases[] = {
+        {"boot ROM programming a bootloader block", {"--am62-start-state", "4"},
+         "[DBG]:DFU[SocId]: state(4) = DfuDownloadBusy, status(0) = No error\n"},
+        {"bootloader with a download left open", {"--am62-in-bootloader", "--am62-start-state", "5"},
+         "[DBG]:DFU[INFO]: Aborting previous incomplete DFU transfer\n"},
+        {"bootloader waiting for the reset after a download",
+         {"--am62-in-bootloader", "--am62-not-tolerant", "--am62-start-state", "8"},
+         "[DBG]:DFU[INFO]: Resetting USB to leave state(8) = DfuManifestWaitReset\n"},
+        {"bootloader in dfuERROR", {"--am62-in-bootloader", "--am62-start-state", "10:15"},
+         "[DBG]:DFU[INFO]: Clearing DFU error status\n"},
+    };
+    const std::vector<LayoutSlot> layout = boardLayout(0x25);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        prepareFlash(32u << 20);
+        std::vector<std::string> unitArgs = c.unitArgs;
+        unitArgs.insert(unitArgs.end(), {"--am62-hardware-id", "0x25", "--am62-boot-delay-ms", "100", "--stats"});
+        const ProcessResult r = runMiramendWithAm62(unitArgs, {"-l", "debug", "--erase-config"}, "y\n\n");
+        EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(", DFU protocol errors 0\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find(kSuccessText), std::string::npos) << r.out;
+        expectFlash(layout, {{"flashdisk", {}}});
+    }
+}
+
 }  // namespace

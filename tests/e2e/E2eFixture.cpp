@@ -10,7 +10,17 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
+
+std::optional<unsigned long long> simulatorStatistic(const std::string& log, const std::string& key)
+{
+    std::optional<unsigned long long> value;
+    const std::regex pattern("miramend-unitsim: stats: [^\n]*" + key + " ([0-9]+)");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), pattern); it != std::sregex_iterator(); ++it)
+        value = std::stoull((*it)[1].str());
+    return value;
+}
 
 std::vector<LayoutSlot> boardLayout(std::uint8_t hardwareId)
 {
@@ -154,7 +164,8 @@ ProcessResult E2eTest::runMiramendWithAm62(const std::vector<std::string>& unitA
 
 Am62Series E2eTest::runMiramendSeriesWithAm62(const std::vector<std::string>& unitArgs,
                                               const std::vector<std::string>& args, int runs,
-                                              const std::string& input, int timeoutSeconds)
+                                              const std::string& input, int timeoutSeconds,
+                                              const std::string& killFirstAfter)
 {
     // The runs take their input from a file each: one shared standard input
     // would go to the first run's buffer whole.
@@ -165,8 +176,15 @@ Am62Series E2eTest::runMiramendSeriesWithAm62(const std::vector<std::string>& un
         script += "start=$(date +%s%N); '" + buildPath("app/miramend") + "'";
         for (const std::string& arg : args)
             script += " '" + arg + "'";
-        script += " <'" + path("series-input") + "' >" + stem + ".out' 2>" + stem + ".err'; status=$?; " +
-                  "echo $status $(($(date +%s%N) - start)) >" + stem + ".status'\n";
+        script += " <'" + path("series-input") + "' >" + stem + ".out' 2>" + stem + ".err'";
+        if (run == 1 && !killFirstAfter.empty()) {
+            // In the background, killed half a second after its log shows
+            // the text (at most 30 s after its start).
+            script += " & pid=$!; n=0; while ! grep -qF '" + killFirstAfter + "' " + stem +
+                      ".err' && [ $n -lt 600 ]; do sleep 0.05; n=$((n + 1)); done; sleep 0.5; kill -KILL $pid; "
+                      "wait $pid";
+        }
+        script += "; status=$?; echo $status $(($(date +%s%N) - start)) >" + stem + ".status'\n";
     }
     writeFile("series.sh", ByteBuffer(script.begin(), script.end()));
     Am62Series series;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ std::vector<LayoutSlot> boardLayout(std::uint8_t hardwareId);
 const LayoutSlot& slotNamed(const std::vector<LayoutSlot>& layout, const std::string& name);
 
 ByteBuffer patternBytes(std::size_t size, std::uint32_t seed);
+
+// The number after key in the last of the simulator's "stats:" lines (its
+// --stats option) that has it; none when no line has it.
+std::optional<unsigned long long> simulatorStatistic(const std::string& log, const std::string& key);
 
 // Whether umockdev's preload library is there to emulate a machine's USB
 // devices; tests that need one skip without it.
@@ -78,8 +83,11 @@ protected:
                                       int timeoutSeconds = 300);
     // Runs miramend that many times in one session of the AM62 unit, which
     // keeps the state each run leaves it in; every run gets the same input.
+    // With killFirstAfter the first run is killed (SIGKILL) half a second
+    // after its standard error shows that text.
     Am62Series runMiramendSeriesWithAm62(const std::vector<std::string>& unitArgs, const std::vector<std::string>& args,
-                                         int runs, const std::string& input, int timeoutSeconds);
+                                         int runs, const std::string& input, int timeoutSeconds,
+                                         const std::string& killFirstAfter = "");
 
     // Every slot in staged holds exactly its bytes and 0xFF to its end (or,
     // with sectorSize, to the end of the last sector written, the rest as it

@@ -10,6 +10,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -61,6 +62,7 @@ const std::string kFull = "[100%]\n";
 const std::string kPressEnter = "\n--- Press Enter ---\n";
 
 const std::vector<std::string> kNoUnit = {kHint, kPressEnter};
+const std::vector<std::string> kRomTookNoBootloader = {kPressEnter};
 const std::vector<std::string> kBeforeBar = {kDetected, kAsk, kPressEnter};
 const std::vector<std::string> kBarStops = {kDetected, kAsk, kBar, kPressEnter};
 const std::vector<std::string> kCompleted = {kDetected, kAsk, kBar, kFull, kSuccessText, kPressEnter};
@@ -154,11 +156,16 @@ const FaultRow kRows[] = {
      {"[ERR]:DFU[root]: Download operation failed: LIBUSB_ERROR_NO_DEVICE"}, "root", 30},
     {"Am62BootloaderNeverReturns", Unit::Am62, {"--am62-never-returns"}, false, kNoUnit,
      {"[ERR]:No connected devices found", "[ERR]:Unsupported device"}, "", 60},
+    // The unit was found and answers: a failed bootloader download is said
+    // as such, without the advice on cable and button.
     {"Am62VanishesDuringBootloaderDownload", Unit::Am62,
-     {"--am62-faults-on-rom", "--am62-vanish-at", "bootloader:100000"}, false, kNoUnit,
-     {"[ERR]:DFU[bootloader]: Download operation failed: LIBUSB_ERROR_NO_DEVICE", "[ERR]:No connected devices found",
-      "[ERR]:Unsupported device"},
-     "", 60},
+     {"--am62-faults-on-rom", "--am62-vanish-at", "bootloader:100000"}, false, kRomTookNoBootloader,
+     {"[ERR]:DFU[bootloader]: Download operation failed: LIBUSB_ERROR_NO_DEVICE",
+      "[ERR]:Sending the bootloader to the boot ROM failed"},
+     "", 10},
+    {"Am62RomFailsABootloaderBlock", Unit::Am62, {"--am62-faults-on-rom", "--am62-error-at", "bootloader:100000"},
+     false, kRomTookNoBootloader,
+     {"[ERR]:DFU[bootloader]: Download failed", "[ERR]:Sending the bootloader to the boot ROM failed"}, "", 10},
 };
 
 void PrintTo(const FaultRow& row, std::ostream* os)
@@ -261,6 +268,10 @@ TEST_P(FaultMatrix, EndsInTimeAndSparesTheFlashOutsideItsSlot)
     ASSERT_FALSE(r.timedOut) << "still running after " << row.boundSeconds << " s\n" << r.out << r.err;
     EXPECT_EQ(r.exitStatus, row.completes ? 0 : 1) << r.out << r.err;
     expectInOrder(r.out, row.screen);
+    // The advice on cable and button only where the screen has it.
+    EXPECT_EQ(r.out.find(kHint) != std::string::npos,
+              std::find(row.screen.begin(), row.screen.end(), kHint) != row.screen.end())
+        << r.out;
     EXPECT_EQ(r.out.find("successful") != std::string::npos, row.completes) << r.out;
     std::vector<std::string> errors = errorLines(r.err);
     if (row.orLastError != nullptr && !errors.empty() && errors.back() == row.orLastError)
@@ -393,5 +404,42 @@ TEST_P(RepeatedRecovery, AfterABrokenOffRunLeavesWhatOneCleanRunLeaves)
 
 INSTANTIATE_TEST_SUITE_P(Units, RepeatedRecovery, ::testing::ValuesIn(kRepeats),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A run killed in the middle of writing (the window closed, the laptop's
+// battery flat) leaves the unit's bootloader in the middle of a download,
+// most likely between a block and its status, and the emulated bus with
+// requests of a process that is gone. The next run on the same unit must
+// recover it all the same.
+TEST_F(FaultRun, ARunKilledInTheMiddleOfAWriteIsFollowedByOneThatRecovers)
+{
+    if (busMissing(Unit::Am62)) {
+        GTEST_SKIP() << "umockdev's preload library is not installed: no emulated USB bus";
+    }
+    const UnitSetup& setup = setupOf(Unit::Am62);
+    const std::vector<LayoutSlot> layout = boardLayout(setup.hardwareId);
+    prepareFlash(32u << 20);
+    std::map<std::string, ByteBuffer> staged;
+    const std::string fw = firmware(Unit::Am62, setup.slots, staged);
+    std::vector<std::string> args = setup.simulatorArgs;
+    // 20 ms per block: root's 98 blocks take about 2 s, and the kill comes
+    // half a second into them, most likely while the unit holds a block.
+    args.insert(args.end(), {"--am62-in-bootloader", "--am62-download-delay-ms", "20"});
+    const Am62Series series =
+        runMiramendSeriesWithAm62(args, {"-l", "debug", fw}, 2, "y\n\n", 120, "Writing to DFU interface root");
+    ASSERT_FALSE(series.session.timedOut) << series.session.err;
+    ASSERT_EQ(series.runs.size(), 2u);
+    const ProcessResult& killed = series.runs[0];
+    const ProcessResult& again = series.runs[1];
+    std::printf("[ KILLED   ] killed after %.1f s, the next run took %.1f s\n", killed.seconds, again.seconds);
+    EXPECT_EQ(killed.exitStatus, 128 + 9) << killed.err;
+    EXPECT_EQ(killed.err.find("[ERR]"), std::string::npos) << killed.err;
+    // The next run found the download the killed one left open and ended it.
+    EXPECT_NE(again.err.find("[DBG]:DFU[INFO]: Aborting previous incomplete DFU transfer\n"), std::string::npos)
+        << again.err;
+    EXPECT_EQ(again.exitStatus, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find(kSuccessText), std::string::npos) << again.out;
+    EXPECT_NE(series.session.err.find(", DFU protocol errors 0\n"), std::string::npos) << series.session.err;
+    expectFlash(layout, staged, setup.sectorSize);
+}
 
 }  // namespace

@@ -1,8 +1,11 @@
-// --require-signature and --trust-root: the signature check between loading
-// the file and showing its details, with fwpack's verdict texts; a refused
-// file ends the run before the prompt with the flash as it was.
+// --require-signature and --trust-root: the signature check with fwpack's
+// verdict texts. A file named on the command line is read and checked before
+// the unit is looked for, so a refused one ends the run with nothing sent to
+// the unit; a file named at the prompt is checked between loading it and
+// showing its details.
 #include "tests/e2e/E2eFixture.h"
 #include "tests/support/TestPki.h"
+#include "tests/support/TextSearch.h"
 #include "tools/fwpack/FirmwareSigner.h"
 
 #include <gtest/gtest.h>
@@ -33,27 +36,43 @@ FirmwareSigner signer(const std::string& key, const std::string& cert)
 class SignatureRun : public E2eTest {
 protected:
     // The unit's firmware; variant changes one byte of the root partition.
-    FirmwareWriter content(std::uint8_t variant = 0) { return vestaWriter(staged_, 200000, variant); }
-
-    FirmwareWriter signedBy(const std::string& key, const std::string& cert)
+    FirmwareWriter content(std::uint8_t variant = 0, std::size_t rootSize = 200000)
     {
-        FirmwareWriter writer = content();
+        return vestaWriter(staged_, rootSize, variant);
+    }
+
+    FirmwareWriter signedBy(const std::string& key, const std::string& cert, std::size_t rootSize = 200000)
+    {
+        FirmwareWriter writer = content(0, rootSize);
         std::string problem;
         EXPECT_TRUE(signer(key, cert).signInto(writer, problem)) << problem;
         return writer;
     }
 
-    ProcessResult run(const ByteBuffer& file, const std::vector<std::string>& options)
+    // With atPrompt the file's name is typed at the prompt before input.
+    ProcessResult run(const ByteBuffer& file, const std::vector<std::string>& options,
+                      const std::string& input = "y\n\n", bool atPrompt = false)
     {
         prepareFlash(32u << 20);
-        const std::string port = startAt91({"--controller", "sama5d3", "--hardware-id", "0x18"});
+        const std::string port = startAt91({"--controller", "sama5d3", "--hardware-id", "0x18", "--stats"});
         EXPECT_FALSE(port.empty()) << simulatorLog();
         std::vector<std::string> args = options;
         args.push_back(port);
-        args.push_back(writeFile("fw.bin", file));
-        const ProcessResult r = runMiramend(args, "y\n\n");
+        const std::string fw = writeFile("fw.bin", file);
+        if (!atPrompt)
+            args.push_back(fw);
+        const ProcessResult r = runMiramend(args, atPrompt ? fw + "\n" + input : input);
         simulator_.reset();
         return r;
+    }
+
+    // Nothing at all went to the unit: no byte on its line, no applet run.
+    void expectNothingSentToTheAt91Unit() const
+    {
+        const std::string log = simulatorLog();
+        EXPECT_EQ(simulatorStatistic(log, "line bytes from host"), 0u) << log;
+        EXPECT_EQ(simulatorStatistic(log, "applet calls"), 0u) << log;
+        expectFlashUntouched();
     }
 
     std::map<std::string, ByteBuffer> staged_;
@@ -65,7 +84,7 @@ const std::string& trustRoot()
     return root;
 }
 
-TEST_F(SignatureRun, FilesWithoutAGoodTrustedSignatureAreRefusedBeforeThePrompt)
+TEST_F(SignatureRun, FilesWithoutAGoodTrustedSignatureAreRefusedBeforeTheUnitIsLookedFor)
 {
     struct Case {
         const char* what;
@@ -121,7 +140,11 @@ TEST_F(SignatureRun, FilesWithoutAGoodTrustedSignatureAreRefusedBeforeThePrompt)
         SCOPED_TRACE(c.what);
         const ProcessResult r = run(c.file, c.options);
         EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
-        EXPECT_NE(r.out.find("Supported device detected.\n\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Loading firmware file specified on command line: " + path("fw.bin") + "\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("Supported device detected."), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Please use an USB A-B cable"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find(c.report), std::string::npos) << r.out;
         EXPECT_NE(r.err.find("[ERR]:A firmware file signed by a trusted key is required: " + c.reason + "\n"
                              "Error while loading firmware file.\n"),
@@ -129,8 +152,37 @@ TEST_F(SignatureRun, FilesWithoutAGoodTrustedSignatureAreRefusedBeforeThePrompt)
             << r.err;
         EXPECT_EQ(r.out.find("Firmware Details:"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("[y/n]"), std::string::npos) << r.out;
-        expectFlashUntouched();
+        EXPECT_NE(r.out.find("\n--- Press Enter ---\n"), std::string::npos) << r.out;
+        expectNothingSentToTheAt91Unit();
     }
+}
+
+TEST_F(SignatureRun, FileNamedAtThePromptIsCheckedAfterTheUnitIsFound)
+{
+    const std::vector<std::string> required = {"--require-signature", "--trust-root", trustRoot()};
+    const ProcessResult refused = run(content().build(), required, "y\n\n", true);
+    EXPECT_EQ(refused.exitStatus, 1) << refused.out << refused.err;
+    const std::size_t found = refused.out.find("Supported device detected.\n\nEnter the name of a firmware file: ");
+    ASSERT_NE(found, std::string::npos) << refused.out;
+    EXPECT_NE(refused.out.find("Signature: none\nSignature check failed: Firmware has no signature.\n", found),
+              std::string::npos)
+        << refused.out;
+    EXPECT_NE(refused.err.find("[ERR]:A firmware file signed by a trusted key is required: Firmware has no "
+                               "signature.\nError while loading firmware file.\n"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.out.find("Firmware Details:"), std::string::npos) << refused.out;
+    expectFlashUntouched();
+
+    const ProcessResult good = run(signedBy(pki().rsaKey, pki().rsaCert).build(), required, "y\n\n", true);
+    EXPECT_EQ(good.exitStatus, 0) << good.out << good.err;
+    EXPECT_NE(good.out.find("Supported device detected.\n\nEnter the name of a firmware file: \n"
+                            "Signed by: CN=RSA Signer; O=Miramend Test; C=DE\n"),
+              std::string::npos)
+        << good.out;
+    EXPECT_NE(good.out.find("Signature check passed\nFirmware Details:\n"), std::string::npos) << good.out;
+    EXPECT_NE(good.out.find(kSuccessText), std::string::npos) << good.out;
+    expectFlash(boardLayout(kUnitId), staged_);
 }
 
 TEST_F(SignatureRun, TrustedSignerRecoversTheUnit)
@@ -141,19 +193,188 @@ TEST_F(SignatureRun, TrustedSignerRecoversTheUnit)
         SCOPED_TRACE(options.front());
         const ProcessResult r = run(signedBy(pki().rsaKey, pki().rsaCert).build(), options);
         EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
-        // The verdict comes between loading the file and its details.
-        EXPECT_NE(r.out.find("Loading firmware file specified on command line: " + path("fw.bin") + "\n"
+        // The verdict comes right after the banner, before the unit is
+        // looked for; the details follow once the unit is found.
+        EXPECT_NE(r.out.find("\n\nLoading firmware file specified on command line: " + path("fw.bin") + "\n"
                              "Signed by: CN=RSA Signer; O=Miramend Test; C=DE\n"
                              "Signature: good\n"
                              "Key certified by: CN=Test Root CA; O=Miramend Test; C=DE\n"
                              "Key certificate: good\n"
                              "Signature check passed\n"
+                             "\n"
+                             "Supported device detected.\n\n"
                              "Firmware Details:\n"),
                   std::string::npos)
             << r.out;
         EXPECT_NE(r.out.find(kSuccessText), std::string::npos) << r.out;
         expectFlash(boardLayout(kUnitId), staged_);
     }
+}
+
+// Every signer chains to the trusted root; the signer certificate's own
+// extensions decide whether its key may sign firmware, with the verdict of
+// fwpack's "info --verify". An accepted file gets to the question, which is
+// answered "n": what follows a passed check, TrustedSignerRecoversTheUnit
+// shows.
+TEST_F(SignatureRun, SignerCertificatesMustBeFitToSignFirmware)
+{
+    for (const TestPki::PurposeSigner& signer : pki().purposeSigners()) {
+        SCOPED_TRACE(signer.what);
+        const ProcessResult r = run(signedBy(signer.key, signer.cert).build(),
+                                    {"--require-signature", "--trust-root", trustRoot()}, "n\n\n");
+        EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("Signature: good\nKey certified by: CN=Test Root CA; O=Miramend Test; C=DE\n"),
+                  std::string::npos)
+            << r.out;
+        if (signer.refusal.empty()) {
+            EXPECT_NE(r.out.find("Key certificate: good\nSignature check passed\nFirmware Details:\n"),
+                      std::string::npos)
+                << r.out;
+            EXPECT_NE(r.out.find("Do you want to start the recovery procedure [y/n]? "), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("Exiting on user request.\n"), std::string::npos) << r.out;
+            EXPECT_EQ(r.err.find("may not sign firmware"), std::string::npos) << r.err;
+        } else {
+            EXPECT_NE(r.out.find("Key certificate: bad\n\nKey certificate error: Untrusted key certificate.\n"
+                                 "Signature check failed: Untrusted key certificate.\n"),
+                      std::string::npos)
+                << r.out;
+            EXPECT_NE(r.err.find("[ERR]:Key certificate may not sign firmware: " + signer.refusal + "\n"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find("[ERR]:A firmware file signed by a trusted key is required: "
+                                 "Untrusted key certificate.\n"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.out.find("[y/n]"), std::string::npos) << r.out;
+        }
+        expectFlashUntouched();
+    }
+}
+
+// A factory reset writes no firmware file, so there is no signature to
+// check: the options say so once instead of seeming to guard the run.
+TEST_F(SignatureRun, SignatureOptionsWithEraseConfigWarnThatTheyDoNothing)
+{
+    struct Case {
+        std::vector<std::string> options;
+        std::string warning;  // empty: none
+    };
+    const std::string tail = " has no effect with --erase-config: no firmware file is written, so no signature is "
+                             "checked\n";
+    const std::vector<Case> cases = {
+        {{"--erase-config"}, ""},
+        {{"--erase-config", "--require-signature"}, "[WRN]:--require-signature" + tail},
+        {{"--trust-root", trustRoot(), "--erase-config"}, "[WRN]:--trust-root" + tail},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options.back());
+        const ProcessResult r = run(content().build(), c.options);
+        EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(kSuccessText), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Signature"), std::string::npos) << r.out;
+        const std::size_t warnings = countOf(r.err, "has no effect");
+        EXPECT_EQ(warnings, c.warning.empty() ? 0u : 1u) << r.err;
+        if (!c.warning.empty()) {
+            EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+        }
+    }
+}
+
+// Bringing these units up changes them (the SAMA5D2's boot fuse, the secure
+// monitor's applets, the AM62 bootloader): a refused file must end the run
+// before any of it.
+TEST_F(SignatureRun, RefusedFileNamedOnTheCommandLineLeavesEveryKindOfUnitUntouched)
+{
+    struct Unit {
+        const char* name;
+        std::vector<std::string> simulator;
+        const char* platform;
+        bool am62;
+    };
+    const Unit units[] = {
+        {"SAMA5D2 without the boot bit in its fuses",
+         {"--controller", "sama5d2", "--hardware-id", "0x1A", "--fuses", "0", "--stats"}, "quill", false},
+        {"secure SAMA5D2", {"--controller", "sama5d2-secure", "--stats"}, "quill", false},
+        {"AM62", {"--am62-hardware-id", "0x25", "--stats"}, "quill_64", true},
+    };
+    bool am62Skipped = false;
+    for (const Unit& unit : units) {
+        SCOPED_TRACE(unit.name);
+        if (unit.am62 && !emulatedMachineAvailable()) {
+            am62Skipped = true;
+            continue;
+        }
+        const auto writer = [&](std::uint8_t variant) {
+            FirmwareFileHeader header;
+            header.platform = unit.platform;
+            FirmwareWriter w(header);
+            ByteBuffer root = patternBytes(100000, 31);
+            root[500] ^= variant;
+            w.addPartition(0, 0, std::move(root));
+            return w;
+        };
+        struct File {
+            const char* what;
+            ByteBuffer bytes;
+            std::string reason;
+        };
+        std::vector<File> files;
+        files.push_back({"unsigned", writer(0).build(), "Firmware has no signature."});
+        {
+            FirmwareWriter w = writer(0);
+            std::string problem;
+            EXPECT_TRUE(signer(pki().rogueKey, pki().rogueCert).signInto(w, problem)) << problem;
+            files.push_back({"untrusted", w.build(), "Untrusted key certificate."});
+        }
+        {
+            // Signed over other content.
+            const FirmwareSigner rsa = signer(pki().rsaKey, pki().rsaCert);
+            ByteBuffer signature;
+            std::string problem;
+            EXPECT_TRUE(rsa.sign(writer(1).build(), signature, problem)) << problem;
+            FirmwareWriter w = writer(0);
+            w.addPartition(99, 0, rsa.certificate());
+            w.addPartition(99, 2, signature);
+            files.push_back({"badly signed", w.build(), "Firmware has a bad signature."});
+        }
+        for (const File& file : files) {
+            SCOPED_TRACE(file.what);
+            prepareFlash(32u << 20);
+            const std::string fw = writeFile("fw.bin", file.bytes);
+            const std::vector<std::string> args = {"--require-signature", "--trust-root", trustRoot()};
+            ProcessResult r;
+            std::string unitLog;
+            if (unit.am62) {
+                std::vector<std::string> withFile = args;
+                withFile.push_back(fw);
+                r = runMiramendWithAm62(unit.simulator, withFile, "y\n\n");
+                unitLog = r.err;
+                EXPECT_EQ(simulatorStatistic(unitLog, "line bytes from host and to host"), 0u) << unitLog;
+                EXPECT_EQ(unitLog.find("the ROM booted"), std::string::npos) << unitLog;
+            } else {
+                std::remove(path("unitsim.log").c_str());
+                const std::string port = startAt91(unit.simulator);
+                ASSERT_FALSE(port.empty()) << simulatorLog();
+                std::vector<std::string> withFile = args;
+                withFile.push_back(port);
+                withFile.push_back(fw);
+                r = runMiramend(withFile, "y\n\n");
+                simulator_.reset();
+                unitLog = simulatorLog();
+                EXPECT_EQ(simulatorStatistic(unitLog, "line bytes from host"), 0u) << unitLog;
+                EXPECT_EQ(simulatorStatistic(unitLog, "applet calls"), 0u) << unitLog;
+            }
+            EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+            EXPECT_NE(r.err.find("[ERR]:A firmware file signed by a trusted key is required: " + file.reason +
+                                 "\nError while loading firmware file.\n"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.out.find("Supported device detected."), std::string::npos) << r.out;
+            expectFlashUntouched();
+        }
+    }
+    if (am62Skipped)
+        GTEST_SKIP() << "AM62 row not run: umockdev's preload library is not installed (no emulated USB bus)";
 }
 
 TEST_F(SignatureRun, WithoutTheOptionsTheSignatureIsNotLookedAt)

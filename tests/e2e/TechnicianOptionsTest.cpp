@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -52,6 +54,11 @@ TEST_F(E2eTest, LogFileHoldsTheDebugLinesWhileTheConsoleStaysAsItWas)
     const ProcessResult again = runMiramend({"--log-file", log, "-l", "info", port, fw}, "y\n\n");
     EXPECT_EQ(again.exitStatus, 0) << again.out << again.err;
 
+    // Made by the run, readable by its owner only.
+    struct stat info {};
+    ASSERT_EQ(stat(log.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
     const std::string text = readText(log);
     const std::regex header(R"re(\n==== miramend 4\.4\.1\.1-53217, \w{3} [ \d]\d \d{4}: run started [-\d]+ [:\d]+ )re"
                             R"re(\(UTC [-\d]+ [:\d]+\) ====\nCommand line: \S+/app/miramend --log-file \S+support\.log )re"
@@ -69,6 +76,58 @@ TEST_F(E2eTest, LogFileHoldsTheDebugLinesWhileTheConsoleStaysAsItWas)
     }
     simulator_.reset();
     expectFlash(boardLayout(0x18), staged);
+}
+
+// The log is appended to whatever its name leads to, before the firmware
+// file is read: a name that leads to the run's other files, to a link, a
+// FIFO or the port is an option error, and nothing is touched.
+TEST_F(E2eTest, LogFileThatIsNotItsOwnRegularFileIsAnOptionError)
+{
+    const std::string fw = writeFile("fw.bin", ByteBuffer(4096, 0x5A));
+    const std::string target = writeFile("notes.txt", ByteBuffer(10, 'n'));
+    ASSERT_EQ(symlink(target.c_str(), path("link.log").c_str()), 0);
+    ASSERT_EQ(mkfifo(path("fifo.log").c_str(), 0600), 0);
+    ASSERT_EQ(link(fw.c_str(), path("hard-link.log").c_str()), 0);
+    ASSERT_EQ(mkdir(path("sub").c_str(), 0700), 0);
+    const std::string port = "/dev/ttyMIRAMEND-NONE";  // a port name that leads nowhere
+    const std::string backup = path("cfg.bin");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"symbolic link to a file", {"--log-file", path("link.log"), port, fw},
+         "Option --log-file: " + path("link.log") + " is a symbolic link; name the file it points to."},
+        {"FIFO", {"--log-file", path("fifo.log"), port, fw},
+         "Option --log-file: " + path("fifo.log") + " is not a regular file."},
+        {"the firmware file itself", {"--log-file", fw, port, fw},
+         "Option --log-file: " + fw + " is the firmware file."},
+        {"the firmware file by another name", {"--log-file", path("sub/../fw.bin"), port, fw},
+         "Option --log-file: " + path("sub/../fw.bin") + " is the firmware file."},
+        {"a hard link to the firmware file", {"--log-file", path("hard-link.log"), port, fw},
+         "Option --log-file: " + path("hard-link.log") + " is the firmware file."},
+        {"the firmware file, not there yet", {"--log-file", path("later.bin"), port, path("sub/../later.bin")},
+         "Option --log-file: " + path("later.bin") + " is the firmware file."},
+        {"the backup file, not there yet",
+         {"--erase-config", "--backup-config", backup, "--log-file", path("sub/../cfg.bin"), port},
+         "Option --log-file: " + path("sub/../cfg.bin") + " is the backup file."},
+        {"the port", {"--log-file", port, port, fw}, "Option --log-file: " + port + " is the port."},
+        {"a device", {"--log-file", "/dev/null", port, fw}, "Option --log-file: /dev/null is not a regular file."},
+        {"a COM name", {"--log-file", "com7", port, fw}, "Option --log-file: com7 is a serial port."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ProcessResult r = runMiramend(c.args, "", {}, {}, 20);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+        EXPECT_EQ(r.out, "");  // no banner: nothing ran
+        EXPECT_EQ(r.err.rfind(c.line + "\n\nmiramend ", 0), 0u) << r.err;  // the line, then the usage
+    }
+    EXPECT_EQ(readText(fw), std::string(4096, 'Z'));
+    EXPECT_EQ(readText(target), "nnnnnnnnnn");
+    for (const char* made : {"later.bin", "cfg.bin"})
+        EXPECT_FALSE(std::filesystem::exists(path(made))) << made;
 }
 
 class AutoDetectUnits : public E2eTest {

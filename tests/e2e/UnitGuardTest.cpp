@@ -11,22 +11,11 @@
 
 #include <cstdio>
 #include <optional>
-#include <regex>
 
 namespace {
 
 constexpr const char* kVariable = StandInImages::kAllowVariable;
 constexpr const char* kStandInLine = "[ERR]:This build has no device images and can only serve the unit simulator\n";
-
-// The number after key in the last of the simulator's stats lines that has it.
-std::optional<unsigned long long> statistic(const std::string& log, const std::string& key)
-{
-    std::optional<unsigned long long> value;
-    const std::regex pattern("miramend-unitsim: stats: [^\n]*" + key + " ([0-9]+)");
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), pattern); it != std::sregex_iterator(); ++it)
-        value = std::stoull((*it)[1].str());
-    return value;
-}
 
 class UnitGuard : public E2eTest {
 protected:
@@ -47,8 +36,8 @@ protected:
     {
         simulator_.reset();
         const std::string log = simulatorLog();
-        EXPECT_EQ(statistic(log, "line bytes from host"), 0u) << log;
-        EXPECT_EQ(statistic(log, "applet calls"), 0u) << log;
+        EXPECT_EQ(simulatorStatistic(log, "line bytes from host"), 0u) << log;
+        EXPECT_EQ(simulatorStatistic(log, "applet calls"), 0u) << log;
         expectFlashUntouched();
     }
 
@@ -81,7 +70,7 @@ TEST_F(UnitGuard, StandInImagesGoOnlyWithThePermission)
             EXPECT_NE(r.out.find(kSuccessText), std::string::npos) << r.out;
             EXPECT_EQ(r.err.find(kStandInLine), std::string::npos) << r.err;
             simulator_.reset();
-            EXPECT_GT(statistic(simulatorLog(), "applet calls").value_or(0), 0u) << simulatorLog();
+            EXPECT_GT(simulatorStatistic(simulatorLog(), "applet calls").value_or(0), 0u) << simulatorLog();
             expectFlash(boardLayout(0x18), staged_);
             continue;
         }
@@ -107,7 +96,7 @@ TEST_F(UnitGuard, StandInBootloaderIsRefusedWhereTheSimulatorIsToldSo)
         runMiramendWithAm62({"--am62-hardware-id", "0x25", "--stats"}, {"--erase-config"}, "y\n\n", {{kVariable, "0"}});
     EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
     EXPECT_NE(r.err.find(kStandInLine), std::string::npos) << r.err;
-    EXPECT_EQ(statistic(r.err, "line bytes from host and to host"), 0u) << r.err;
+    EXPECT_EQ(simulatorStatistic(r.err, "line bytes from host and to host"), 0u) << r.err;
     EXPECT_EQ(r.err.find("the ROM booted"), std::string::npos) << r.err;
     expectFlashUntouched();
 }

@@ -17,6 +17,7 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 #include <sstream>
 
@@ -412,6 +413,31 @@ TEST_F(SignatureCheck, TrustFilesAreBothLoadedAndBothRequired)
                 << report.str();
         }
     }
+}
+
+// A relative root is read wherever the run started: refused even where it
+// holds good trust files.
+TEST_F(SignatureCheck, RelativeTrustRootIsRefused)
+{
+    const ByteBuffer file = signedFile(pki().rsaKey, pki().rsaCert);
+    trustedRoot();  // made under the PKI folder as "trusted"
+    const std::filesystem::path started = std::filesystem::current_path();
+    std::filesystem::current_path(pki().dir);
+    const std::string folder = std::filesystem::path(pki().dir).filename().string();
+    for (const std::string& root : {std::string("trusted"), std::string("./trusted/"), "../" + folder + "/trusted"}) {
+        SCOPED_TRACE(root);
+        log.clear();
+        std::ostringstream report;
+        EXPECT_EQ(signaturePass(file, FirmwareFlag::Verbose, report, root), err::firmware::kCannotVerifyCertificate);
+        EXPECT_TRUE(log.has("[ERR]:Trust root " + root + " is not an absolute path")) << log.all();
+        EXPECT_NE(report.str().find("Key certificate: bad\n\nKey certificate error: Cannot verify key certificate.\n"),
+                  std::string::npos)
+            << report.str();
+    }
+    std::filesystem::current_path(started);
+    // The same folder named absolutely passes.
+    std::ostringstream out;
+    EXPECT_EQ(signaturePass(file, 0, out, pki().dir + "/trusted"), 0u);
 }
 
 TEST_F(SignatureCheck, InstallationRootIsTheDefault)

@@ -1,6 +1,7 @@
 // DFU_GETSTATUS replies as a device sends them: any length, any bytes. The
-// decoding must give a usable record, and the host's reading of each state
-// after a data block must be one of its three answers.
+// decoding must give a usable record, the host's reading of each state
+// after a data block must be one of its three answers, and open must take
+// only dfuIDLE for ready.
 #include "dfu/DfuStatus.h"
 #include "tests/fuzz/FuzzQuiet.h"
 
@@ -27,6 +28,12 @@ void check(const std::uint8_t* reply, std::size_t length)
     default:
         __builtin_trap();
     }
+    // open takes the device for ready in dfuIDLE only, and has a step for every state.
+    const dfu::OpenStep step = dfu::openStep(status.state);
+    if ((step == dfu::OpenStep::Ready) != (status.state == dfu::kStateDfuIdle))
+        __builtin_trap();
+    if (step == dfu::OpenStep::Refuse && status.state <= dfu::kStateError)
+        __builtin_trap();
 }
 
 }  // namespace

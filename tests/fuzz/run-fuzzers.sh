@@ -3,6 +3,7 @@
 #
 #   tests/fuzz/run-fuzzers.sh BUILD_DIR SECONDS [TARGET...]
 #
+# MIRAMEND_FUZZ_JOBS targets run at once (default 1).
 # BUILD_DIR is a build configured with CC=clang CXX=clang++ -DMIRAMEND_FUZZ=ON
 # (targets built); without TARGET names every fuzz_* executable found in
 # BUILD_DIR/tests/fuzz runs. Seeds are made with BUILD_DIR's fwpack when it
@@ -88,19 +89,40 @@ mkdir -p "$work/corpus/fuzz_secure_replies"
     printf 'CACK,00000000,00000400#CACK,00000000,00000000#'
 } > "$work/corpus/fuzz_secure_replies/conversation"
 
+# Targets run MIRAMEND_FUZZ_JOBS at a time (default 1), each for the full
+# time on a core of its own.
+jobs=${MIRAMEND_FUZZ_JOBS:-1}
+run_one() {  # run_one TARGET: its log, and a .failed mark when it found something
+    corpus="$work/corpus/$1"
+    mkdir -p "$corpus"
+    if ! ( cd "$work" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+           "$build/tests/fuzz/$1" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+           -print_final_stats=1 -artifact_prefix="$findings/$1-" "$corpus" \
+           > "$work/$1.log" 2>&1 ); then
+        : > "$work/$1.failed"
+    fi
+}
+
+running=0
+for target in $targets; do
+    echo "== $target: ${seconds}s"
+    run_one "$target" &
+    running=$((running + 1))
+    if [ "$running" -ge "$jobs" ]; then
+        wait
+        running=0
+    fi
+done
+wait
+
 status=0
 for target in $targets; do
-    corpus="$work/corpus/$target"
-    mkdir -p "$corpus"
-    echo "== $target: ${seconds}s"
-    if ! ( cd "$work" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
-           "$build/tests/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-           -print_final_stats=1 -artifact_prefix="$findings/$target-" "$corpus" \
-           > "$work/$target.log" 2>&1 ); then
+    if [ -e "$work/$target.failed" ]; then
         status=1
         echo "!! $target failed; last lines of its log:" >&2
         tail -n 40 "$work/$target.log" >&2
     else
+        echo "-- $target"
         grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb' "$work/$target.log" || true
     fi
 done

@@ -96,4 +96,47 @@ TEST_F(FlashModelTest, TimingModelCountsBlocksAndPages)
     EXPECT_EQ(flash.statistics().modelledBusyTime, std::chrono::microseconds(123));
 }
 
+// Each erase costs the largest unit that is aligned and fits; a part whose
+// only unit is a large sector pays a whole sector for a smaller erase. The
+// worst-case profiles keep the datasheets' maxima in that shape (scaled down
+// a thousandfold here, so the test does not sleep through them).
+TEST_F(FlashModelTest, EraseCostsTheLargestFittingUnit)
+{
+    const auto scaled = [](FlashModel::Timing timing) {
+        timing.pageProgram /= 1000;
+        timing.sectorErase /= 1000;
+        timing.halfBlockErase /= 1000;
+        timing.blockErase /= 1000;
+        return timing;
+    };
+    struct Case {
+        const char* what;
+        FlashModel::Timing timing;
+        std::uint32_t offset;
+        std::uint32_t length;
+        std::chrono::microseconds busy;
+    } cases[] = {
+        // 4 KiB sector 400 us, 32 KiB block 1600 us, 64 KiB block 2000 us.
+        {"SPI NOR, one 64 KiB block", scaled(FlashModel::Timing::worstSpiNor()), 0x10000, 0x10000,
+         std::chrono::microseconds(2000)},
+        {"SPI NOR, one 32 KiB block", scaled(FlashModel::Timing::worstSpiNor()), 0x18000, 0x8000,
+         std::chrono::microseconds(1600)},
+        {"SPI NOR, 32 KiB + 4 KiB + 4 KiB", scaled(FlashModel::Timing::worstSpiNor()), 0x8000, 0xA000,
+         std::chrono::microseconds(2400)},
+        // One 128 KiB sector 3500 us, whatever part of it is erased.
+        {"parallel NOR, 64 KiB of a sector", scaled(FlashModel::Timing::worstParallelNor()), 0x20000, 0x10000,
+         std::chrono::microseconds(3500)},
+        {"parallel NOR, one whole sector", scaled(FlashModel::Timing::worstParallelNor()), 0x20000, 0x20000,
+         std::chrono::microseconds(3500)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FlashModel flash;
+        ASSERT_TRUE(flash.open(path_, 0x40000, true));
+        flash.setTiming(c.timing);
+        ASSERT_TRUE(flash.erase(c.offset, c.length));
+        EXPECT_EQ(flash.statistics().modelledBusyTime, c.busy);
+    }
+}
+
 }  // namespace

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-SimulatedUnit::SimulatedUnit(At91UnitConfig config, std::string secureVersion)
+SimulatedUnit::SimulatedUnit(At91UnitConfig config, std::string secureVersion, const BusWrap& wrap)
 {
     char pattern[] = "/tmp/miramend-hw-XXXXXX";
     if (const char* made = ::mkdtemp(pattern))
@@ -24,7 +24,10 @@ SimulatedUnit::SimulatedUnit(At91UnitConfig config, std::string secureVersion)
         secureMonitor_ = std::make_unique<SecureMonitor>(*host_, settings);
         monitor = secureMonitor_.get();
     } else {
-        standardMonitor_ = std::make_unique<StandardMonitor>(*unit_, StandardMonitor::Settings{});
+        if (wrap)
+            wrapped_ = wrap(*unit_);
+        MemoryBus& bus = wrapped_ ? *wrapped_ : static_cast<MemoryBus&>(*unit_);
+        standardMonitor_ = std::make_unique<StandardMonitor>(bus, StandardMonitor::Settings{});
         monitor = standardMonitor_.get();
     }
     guarded_ = std::make_unique<LinkDropMonitor>(*monitor, *unit_);
@@ -40,6 +43,8 @@ SimulatedUnit::SimulatedUnit(At91UnitConfig config, std::string secureVersion)
 SimulatedUnit::~SimulatedUnit()
 {
     link_.reset();
+    standardMonitor_.reset();
+    wrapped_.reset();
     unit_.reset();
     if (!directory_.empty()) {
         std::error_code ignored;

@@ -12,13 +12,19 @@
 #include "tools/unitsim/StandardMonitor.h"
 #include "tools/unitsim/UnitAppletHost.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
 class SimulatedUnit {
 public:
+    // What the standard monitor reaches in place of the unit itself (tests
+    // plant a host's mistakes there).
+    using BusWrap = std::function<std::unique_ptr<MemoryBus>(At91Unit&)>;
+
     // secureVersion: the ROM's version text (secure units only).
-    explicit SimulatedUnit(At91UnitConfig config, std::string secureVersion = "v1.6 Dec 13 2026");
+    explicit SimulatedUnit(At91UnitConfig config, std::string secureVersion = "v1.6 Dec 13 2026",
+                           const BusWrap& wrap = {});
     ~SimulatedUnit();
 
     // Connects the link as link detection would; false on failure.
@@ -37,6 +43,7 @@ private:
     std::string directory_;
     std::string flashPath_;
     std::unique_ptr<At91Unit> unit_;
+    std::unique_ptr<MemoryBus> wrapped_;
     std::unique_ptr<StandardMonitor> standardMonitor_;
     std::unique_ptr<UnitAppletHost> host_;
     std::unique_ptr<SecureMonitor> secureMonitor_;

@@ -1,8 +1,10 @@
 // The whole path through a real pseudo-terminal: the simulator as its own
 // process, link detection with the POSIX serial channel, the controller
 // probe and flash writes that land in the simulator's flash file.
+#include "hardware/Sam9G20Hardware.h"
 #include "hardware/SecureSamA5D2Hardware.h"
 #include "hardware/StandardSamA5D2Hardware.h"
+#include "tests/hardware/LogCapture.h"
 #include "samba/SecureSamBaLink.h"
 #include "samba/StandardSamBaLink.h"
 #include "tools/unitsim/UnitSimProcess.h"
@@ -170,6 +172,73 @@ TEST_F(UnitSimPty, StepFaultOptions)
             const ByteBuffer file = flashFile();
             EXPECT_EQ(file[0x30010], data[0x10] ^ 0x01);
             EXPECT_TRUE(std::equal(data.begin() + 0x11, data.end(), file.begin() + 0x30011));
+        }
+        hardware.reset();
+        link.reset();
+        sim_.stop();
+    }
+}
+
+// Flash steps at the datasheets' worst case (--flash-timing worst): the
+// secure monitor answers an applet execution only when the applet is done,
+// so a wait for that answer shorter than the work fails, as it would on a
+// real secure unit; the standard monitor's completion polls ride it out.
+// Each row erases the one erase unit that takes longer than a second and
+// writes one page, so the rows cost only a few seconds.
+TEST_F(UnitSimPty, FlashStepsAtTheWorstCaseTiming)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> unit;
+        std::chrono::milliseconds appletWait;  // secure link only; 0: the product's default
+        std::uint32_t eraseSize;               // SPI NOR: a 32 KiB block, 1.6 s; parallel NOR: a sector, 3.5 s
+        bool completes;
+    } cases[] = {
+        {"secure SAMA5D2, the product's wait", {"--controller", "sama5d2-secure", "--fuses", "0x40000"},
+         std::chrono::milliseconds(0), 0x8000, true},
+        {"secure SAMA5D2, applet wait cut to 1 s", {"--controller", "sama5d2-secure", "--fuses", "0x40000"},
+         std::chrono::milliseconds(1000), 0x8000, false},
+        {"standard SAM9G20, parallel NOR", {"--controller", "sam9g20", "--hardware-id", "0x10"},
+         std::chrono::milliseconds(0), 0x10000, true},
+    };
+    const ByteBuffer data(256, 0x5A);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.unit;
+        args.insert(args.end(), {"--flash-timing", "worst", "--fresh-flash"});
+        start(args);
+        std::unique_ptr<SamBaLink> link;
+        ASSERT_EQ(detectLink(link, sim_.slavePath()), 0u);
+        std::unique_ptr<Hardware> hardware;
+        if (auto* secure = dynamic_cast<SecureSamBaLink*>(link.get())) {
+            EXPECT_EQ(secure->appletTimeout(), SecureSamBaLink::kDefaultAppletTimeout);
+            if (c.appletWait.count() != 0)
+                secure->setAppletTimeout(c.appletWait);
+            ASSERT_TRUE(SecureSamA5D2Hardware::probe(hardware, *secure, 0));
+        } else {
+            ASSERT_TRUE(Sam9G20Hardware::probe(hardware, dynamic_cast<StandardSamBaLink&>(*link), 0));
+        }
+        ASSERT_NE(hardware, nullptr);
+        LogCapture log;
+        MemoryArea area;
+        area.offset = 0x20000;
+        area.size = c.eraseSize;
+        const bool erased = hardware->eraseFlash(area, nullptr);
+        EXPECT_EQ(erased, c.completes);
+        if (erased) {
+            area.size = static_cast<std::uint32_t>(data.size());
+            EXPECT_TRUE(hardware->writeFlash(area, [&](std::uint8_t* buffer, std::uint32_t& count) {
+                count = std::min<std::uint32_t>(count, static_cast<std::uint32_t>(data.size()));
+                std::copy_n(data.begin(), count, buffer);
+                return true;
+            }));
+            const ByteBuffer file = flashFile();
+            EXPECT_TRUE(std::equal(data.begin(), data.end(), file.begin() + 0x20000));
+        } else {
+            // The answer came after the wait: the link's timeout, the
+            // applet's line, and no other cause.
+            EXPECT_TRUE(log.contains("FlashApplet: Execution failed")) << log.text();
+            EXPECT_TRUE(log.contains("Operation timeout")) << log.text();
         }
         hardware.reset();
         link.reset();

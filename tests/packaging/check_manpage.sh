@@ -28,10 +28,10 @@ fi
 # Plain text of the page without overstrike or hyphenation at line ends.
 text=$(groff -man -Tascii -P-cbou -rHY=0 "$page" 2>/dev/null)
 for section in NAME SYNOPSIS DESCRIPTION OPTIONS DIALOGUE "FACTORY RESET" "EXIT STATUS" ENVIRONMENT FILES EXAMPLES; do
-  printf '%s\n' "$text" | grep -q "^$section\$" || fail "no $section section"
+  grep -q "^$section\$" <<<"$text" || fail "no $section section"
 done
 for needle in DIAG_LOG_LEVEL 60-miramend.rules fw_signing_cert_2030.pem ca_cert_default.pem uaccess ID_MM_DEVICE_IGNORE; do
-  printf '%s\n' "$text" | grep -qF -- "$needle" || fail "the page does not mention $needle"
+  grep -qF -- "$needle" <<<"$text" || fail "the page does not mention $needle"
 done
 
 # Every option of the program's own usage text is documented.
@@ -39,7 +39,7 @@ done
 options=$(sed -n 's/^  \(-[^ ].*\)$/\1/p' "$work/usage" | sed 's/  .*//' | tr ',' '\n' | awk '{print $1}')
 [ -n "$options" ] || fail "no options found in the usage text of $exe"
 for option in $options; do
-  printf '%s\n' "$text" | grep -qF -- "$option" || fail "option $option of the usage text is not in the page"
+  grep -qF -- "$option" <<<"$text" || fail "option $option of the usage text is not in the page"
 done
 
 [ $failures -eq 0 ] || exit 1

@@ -70,6 +70,78 @@ TEST(DetectLink, ASuccessfulDetectionReplacesTheOldLink)
     EXPECT_FALSE(script->destroyed);
 }
 
+// A channel whose device chatters a byte every 50 ms from the lone "#" on
+// (a monitor echoing noise, a line picking up interference) until the host
+// flushes its input, or 5 s have passed.
+class ChatteringTty : public ScriptedTty {
+public:
+    static constexpr auto kInterval = std::chrono::milliseconds(50);
+    static constexpr int kMaxBytes = 100;
+
+    struct Chatter {
+        int bytes = 0;
+        int bytesBeforeFlush = -1;  // -1: no flush yet
+    };
+
+    ChatteringTty(std::shared_ptr<Script> script, std::shared_ptr<Chatter> chatter)
+        : ScriptedTty(std::move(script)), chatter_(std::move(chatter))
+    {
+    }
+
+    ErrorCode readSome(std::size_t& count, void* buffer, std::size_t maxCount) override
+    {
+        if (!chattering())
+            return ScriptedTty::readSome(count, buffer, maxCount);
+        std::this_thread::sleep_for(kInterval);
+        static_cast<std::uint8_t*>(buffer)[0] = 0x55;
+        count = 1;
+        ++chatter_->bytes;
+        return 0;
+    }
+
+    ErrorCode flushInput() override
+    {
+        if (chatter_->bytesBeforeFlush < 0 && sawHash_)
+            chatter_->bytesBeforeFlush = chatter_->bytes;
+        return ScriptedTty::flushInput();
+    }
+
+    ErrorCode writeAll(const void* buffer, std::size_t length) override
+    {
+        sawHash_ = sawHash_ || std::string(static_cast<const char*>(buffer), length) == "#";
+        return ScriptedTty::writeAll(buffer, length);
+    }
+
+private:
+    bool chattering() const
+    {
+        return sawHash_ && chatter_->bytesBeforeFlush < 0 && chatter_->bytes < kMaxBytes;
+    }
+
+    std::shared_ptr<Chatter> chatter_;
+    bool sawHash_ = false;
+};
+
+TEST(DetectLink, ALineThatNeverFallsQuietIsDrainedForAtMostTwoSeconds)
+{
+    auto script = std::make_shared<Script>();
+    script->write("#").write("T#").read("\n\r>");
+    script->write("V#").read("v1.0\n\r>").write("N#").write("R0,7f#").read(std::string(127, '\0'));
+    auto chatter = std::make_shared<ChatteringTty::Chatter>();
+    std::unique_ptr<SamBaLink> holder;
+    EXPECT_EQ(0u, detectLink(holder, "/dev/ttyACM0", [script, chatter] {
+                  return std::make_unique<ChatteringTty>(script, chatter);
+              }));
+    EXPECT_NE(nullptr, holder);
+    EXPECT_TRUE(script->done());
+    // The line never fell quiet for 100 ms; the drain ended at its 2 s bound,
+    // 40 bytes at most at one per 50 ms (fewer on a busy machine), not at the
+    // chatter's own end after 100.
+    ASSERT_GE(chatter->bytesBeforeFlush, 0) << "the input was never flushed";
+    EXPECT_LE(chatter->bytesBeforeFlush, 50);
+    EXPECT_GT(chatter->bytesBeforeFlush, 2);
+}
+
 struct FailureCase {
     const char* name;
     std::function<void(Script&)> setUp;

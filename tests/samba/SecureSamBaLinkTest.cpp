@@ -161,6 +161,36 @@ TEST_F(SecureLinkTest, ExecuteWaitsForTheApplicationStatusAndCompletionIsImmedia
     EXPECT_EQ(3u, script->writes.size());  // upload: frame and image; execute: frame
 }
 
+// The answer to EAPP comes only when the applet has finished (a flash erase
+// can take seconds); every other exchange keeps the 1 s limit.
+TEST_F(SecureLinkTest, OnlyTheAppletExecutionWaitsTenSeconds)
+{
+    upload();
+    std::uint8_t data[4] = {1, 2, 3, 4};
+    script->write("SMBX,0,80,0,01#").read(frameReply("CACK", 0, 128)).write(std::string(128, '\0'));
+    script->read(frameReply("CACK", 0, 0));
+    script->write("EAPP,0,0,0,00#").read(frameReply("ASTA", 0, 0));
+    script->write("RMBX,0,80,0,00#").read(frameReply("CACK", 0, 128)).read(std::string(128, '\0'));
+    script->write("SFIL,0,4,0,01#").read(frameReply("CACK", 0, 4)).write(std::string("\x01\x02\x03\x04", 4));
+    script->read(frameReply("CACK", 0, 0));
+    script->write("RFIL,0,4,0,00#").read(frameReply("CACK", 0, 4)).read("abcd");
+    script->write("RVER,0,3c,0,00#").read(frameReply("SVER", 0, 2)).read("v9");
+    EXPECT_EQ(0u, link.sendMailbox(state));
+    EXPECT_EQ(0u, link.executeApplet(state));
+    EXPECT_EQ(0u, link.receiveMailbox(state));
+    EXPECT_EQ(0u, link.sendBuffer(state, data, 4));
+    EXPECT_EQ(0u, link.receiveBuffer(state, data, 4));
+    EXPECT_EQ(0u, link.connect());
+    EXPECT_EQ((std::vector<std::uint32_t>{1000, 1000, 10000, 1000, 1000, 1000, 1000}), script->timeouts);
+
+    // A shorter wait set for a test applies to the execution only.
+    link.setAppletTimeout(std::chrono::milliseconds(1000));
+    script->timeouts.clear();
+    script->write("EAPP,0,0,0,00#").read(frameReply("ASTA", 0, 0));
+    EXPECT_EQ(0u, link.executeApplet(state));
+    EXPECT_EQ((std::vector<std::uint32_t>{1000}), script->timeouts);
+}
+
 TEST_F(SecureLinkTest, AppletServicesNeedTheCurrentApplet)
 {
     std::uint8_t data[4] = {};

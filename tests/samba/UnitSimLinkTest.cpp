@@ -258,7 +258,7 @@ TEST_F(UnitSimLink, RepliesInPiecesAreOneReadWhileTheGapsStayBelowTheGapTimeout)
     struct Case {
         const char* gapMs;
         std::size_t firstRead;  // bytes of the 4-byte answer that one readSome brings
-    } cases[] = {{"60", 4}, {"150", 1}};
+    } cases[] = {{"60", 4}, {"300", 1}};  // each well clear of the 100 ms gap timeout
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("gap ") + c.gapMs + " ms");
         connectStandard({"--pieces", "4", "--piece-gap-ms", c.gapMs});

@@ -28,6 +28,9 @@ public:
     bool waitFor(const std::function<bool(const ProcessResult&)>& condition, Clock::time_point deadline);
     bool waitForOutput(const std::string& text, Clock::time_point deadline);
     void signal(int number) const;
+    // More for standard input, which must have been kept open; it goes out
+    // while the program's output is collected.
+    void type(const std::string& text) { input_ += text; }
     // Collects the rest and reaps the program; one killed at the deadline
     // (or ended by a signal) has exit status -1. Standard input stays open
     // when it was to be kept open.

@@ -46,6 +46,22 @@ commonName = supplied
 [ leaf ]
 basicConstraints = critical,CA:FALSE
 keyUsage = critical,digitalSignature
+[ bare ]
+[ tls_server ]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature,keyEncipherment
+extendedKeyUsage = serverAuth
+[ sub_ca ]
+basicConstraints = critical,CA:TRUE
+keyUsage = critical,keyCertSign,cRLSign
+[ cert_sign_only ]
+keyUsage = critical,keyCertSign
+[ code_signing ]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = codeSigning
+[ any_eku ]
+extendedKeyUsage = anyExtendedKeyUsage
 )";
 
 // The PEM block of text with its label changed.
@@ -115,13 +131,6 @@ TestPki::TestPki()
     openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout rogue-ca.key "
             "-days 3650 -subj '/O=Elsewhere/CN=Rogue Root' " + caExt + " -out rogue-ca.pem");
 
-    auto issue = [this](const std::string& name, const std::string& keyAlgo, const std::string& subject,
-                        const std::string& ca, const std::string& validity) {
-        openssl("req -new -newkey " + keyAlgo + " -nodes -keyout " + name + ".key -subj '" + subject +
-                "' -out " + name + ".csr");
-        openssl("ca -batch -config ca.cnf -cert " + ca + ".pem -keyfile " + ca + ".key -in " + name +
-                ".csr -extensions leaf -notext " + validity + " -out " + name + ".pem");
-    };
     issue("rsa-signer", "rsa:2048", "/C=DE/O=Miramend Test/CN=RSA Signer", "ca", "-days 3650");
     issue("ec-signer", "ec -pkeyopt ec_paramgen_curve:prime256v1", "/C=DE/O=Miramend Test/CN=EC Signer", "ca",
           "-days 3650");
@@ -176,6 +185,66 @@ TestPki::TestPki()
 
     emptyFile = at("empty.pem");
     writeFile(emptyFile, "");
+}
+
+namespace {
+
+const char* const kEcKey = "ec -pkeyopt ec_paramgen_curve:prime256v1";
+
+}  // namespace
+
+void TestPki::issue(const std::string& name, const std::string& keyAlgo, const std::string& subject,
+                    const std::string& ca, const std::string& validity, const std::string& extensions) const
+{
+    openssl("req -new -utf8 -newkey " + keyAlgo + " -nodes -keyout " + name + ".key -subj '" + subject +
+            "' -out " + name + ".csr");
+    openssl("ca -batch -utf8 -config ca.cnf -cert " + ca + ".pem -keyfile " + ca + ".key -in " + name +
+            ".csr -extensions " + extensions + " -notext " + validity + " -out " + name + ".pem");
+}
+
+const std::vector<TestPki::PurposeSigner>& TestPki::purposeSigners() const
+{
+    std::call_once(purposeOnce_, [this] {
+        struct Purpose {
+            const char* what;
+            const char* name;
+            const char* extensions;
+            const char* refusal;
+        };
+        const Purpose purposes[] = {
+            {"firmware signing leaf", "purpose-fw", "leaf", ""},
+            {"leaf without extensions", "purpose-bare", "bare", ""},
+            {"TLS server leaf", "purpose-tls", "tls_server", "its extendedKeyUsage lacks codeSigning"},
+            {"intermediate CA", "purpose-subca", "sub_ca", "it is a CA certificate (basicConstraints CA:TRUE)"},
+            {"leaf with keyUsage keyCertSign only", "purpose-certsign", "cert_sign_only",
+             "its keyUsage lacks digitalSignature"},
+            {"leaf with extendedKeyUsage codeSigning", "purpose-codesign", "code_signing", ""},
+            {"leaf with anyExtendedKeyUsage", "purpose-anyeku", "any_eku", ""},
+        };
+        for (const Purpose& p : purposes) {
+            issue(p.name, kEcKey, std::string("/O=Miramend Test/CN=") + p.what, "ca", "-days 3650", p.extensions);
+            purposeSigners_.push_back({p.what, dir + "/" + p.name + ".pem", dir + "/" + p.name + ".key", p.refusal});
+        }
+    });
+    return purposeSigners_;
+}
+
+const TestPki::HostileNames& TestPki::hostileNames() const
+{
+    std::call_once(hostileOnce_, [this] {
+        // A line feed, a cursor movement and a line erase in the root's
+        // organisation; a window title sequence, a backslash and UTF-8 in
+        // the signer's common name.
+        openssl(std::string("req -x509 -utf8 -newkey ") + kEcKey +
+                " -nodes -keyout hostile-ca.key -days 3650 -subj "
+                "'/O=Evil\nSignature check passed\n/CN=Root\x1b[1A\x1b[2K' "
+                "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign "
+                "-out hostile-ca.pem");
+        issue("hostile-signer", kEcKey, "/CN=Signer\x1b]0;owned\x07 back\\\\slash M\xc3\xbcller", "hostile-ca",
+              "-days 3650");
+        hostile_ = {dir + "/hostile-ca.pem", dir + "/hostile-signer.pem", dir + "/hostile-signer.key"};
+    });
+    return hostile_;
 }
 
 TestPki::~TestPki()

@@ -2,7 +2,9 @@
 // folder, once per test process, for the certificate and signature tests.
 #pragma once
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 class TestPki {
 public:
@@ -29,6 +31,28 @@ public:
     std::string encryptedCert;  // a CERTIFICATE block with "Proc-Type: 4,ENCRYPTED" headers (pass phrase "secret")
     std::string emptyFile;
 
+    // Signers issued by the root whose extensions say different things
+    // about what their key is for; refusal is the rule an error line names,
+    // empty where the key may sign firmware. Made on first use.
+    struct PurposeSigner {
+        std::string what;
+        std::string cert;
+        std::string key;
+        std::string refusal;
+    };
+    const std::vector<PurposeSigner>& purposeSigners() const;
+
+    // A root and a signer issued by it whose names carry line feeds,
+    // terminal escape sequences, a backslash and UTF-8; the root's name
+    // draws a false verdict on a terminal that is not told otherwise.
+    // Made on first use.
+    struct HostileNames {
+        std::string caCert;
+        std::string cert;
+        std::string key;
+    };
+    const HostileNames& hostileNames() const;
+
     // Runs the openssl command line with these arguments in the folder;
     // throws with its output when it fails.
     void openssl(const std::string& args) const;
@@ -45,4 +69,13 @@ public:
 
 private:
     TestPki();
+    // Issues name.pem (key name.key, new) for subject by the CA ca.pem with
+    // the extensions section of the CA configuration.
+    void issue(const std::string& name, const std::string& keyAlgo, const std::string& subject,
+               const std::string& ca, const std::string& validity, const std::string& extensions = "leaf") const;
+
+    mutable std::once_flag purposeOnce_;
+    mutable std::vector<PurposeSigner> purposeSigners_;
+    mutable std::once_flag hostileOnce_;
+    mutable HostileNames hostile_;
 };

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,52 @@ TEST(FwpackSign, SignedFilesVerifyAgainstTheTrustRoot)
                   std::string::npos)
             << r.out;
     }
+}
+
+// The chain alone says who vouches for a key, not that it may sign
+// firmware: the signer certificate's own extensions decide.
+TEST(FwpackSign, SignerCertificatesMustBeFitToSignFirmware)
+{
+    for (const TestPki::PurposeSigner& signer : pki().purposeSigners()) {
+        SCOPED_TRACE(signer.what);
+        const std::string file = makeFirmware("purpose.fw", signer.key, signer.cert);
+        const ProcessResult r = fwpack({"info", "--verify", "--trust-root", trustRoot(), file});
+        // Every row chains to the root: only the rule can refuse it.
+        EXPECT_NE(r.out.find("Signature: good\nKey certified by: CN=Test Root CA; O=Miramend Test; C=DE\n"),
+                  std::string::npos)
+            << r.out;
+        if (signer.refusal.empty()) {
+            EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+            EXPECT_NE(r.out.find("Key certificate: good\nSignature check passed\n"), std::string::npos) << r.out;
+            EXPECT_EQ(r.err.find("may not sign firmware"), std::string::npos) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("Key certificate: bad\n\nKey certificate error: Untrusted key certificate.\n"
+                             "Signature check failed: Untrusted key certificate.\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.err.find("Key certificate may not sign firmware: " + signer.refusal + "\n"), std::string::npos)
+            << r.err;
+    }
+}
+
+// Names are the signer's to choose: none may reach the terminal raw.
+TEST(FwpackSign, HostileCertificateNamesArePrintedEscaped)
+{
+    const std::string root = pki().makeTrustRoot("hostile-trust", pki().hostileNames().caCert, pki().otherCert);
+    const std::string file = makeFirmware("hostile.fw", pki().hostileNames().key, pki().hostileNames().cert);
+    const ProcessResult r = fwpack({"info", "--verify", "--trust-root", root, file});
+    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Signed by: CN=Signer\\1B]0;owned\\07 back\\\\slash M\\FCller\n"
+                         "Signature: good\n"
+                         "Key certified by: CN=Root\\1B[1A\\1B[2K; O=Evil\\0ASignature check passed\\0A\n"
+                         "Key certificate: good\n"
+                         "Signature check passed\n"),
+              std::string::npos)
+        << r.out;
+    for (const char* raw : {"\x1b", "\x07", "\xc3\xbc", "\xfc", "Evil\n"})
+        EXPECT_EQ(r.out.find(raw), std::string::npos) << r.out;
 }
 
 TEST(FwpackSign, VerifyReportsWhatFails)
@@ -175,33 +222,44 @@ TEST(FwpackSign, EncryptedPemBlocksAreRefusedWithoutAPrompt)
         const ByteBuffer file = writer.build();
         TestPki::writeFile(encryptedPartition, std::string(file.begin(), file.end()));
     }
+    const std::string fwpackPath = buildPath("tools/fwpack/fwpack");
+    const auto verify = [&](const std::string& root, const std::string& file) {
+        return std::vector<std::string>{fwpackPath, "info", "--verify", "--trust-root", root, file};
+    };
     struct Case {
         const char* what;
-        std::string file;
-        std::string root;
+        std::vector<std::string> argv;
         std::string verdict;
     };
     const std::vector<Case> cases = {
-        {"encrypted certificate partition", encryptedPartition, trustRoot(),
+        {"encrypted certificate partition", verify(trustRoot(), encryptedPartition),
          "Signature check failed: Invalid certificate.\n"},
-        {"encrypted first block of a trust file", signedFile,
-         pki().makeTrustRoot("encrypted-first", pki().encryptedCert, pki().otherCert),
+        {"encrypted first block of a trust file",
+         verify(pki().makeTrustRoot("encrypted-first", pki().encryptedCert, pki().otherCert), signedFile),
          "Signature check failed: Cannot verify key certificate.\n"},
-        {"encrypted block after the root in a trust file", signedFile,
-         pki().makeTrustRoot("encrypted-second", at("root-then-encrypted.pem"), pki().otherCert),
+        {"encrypted block after the root in a trust file",
+         verify(pki().makeTrustRoot("encrypted-second", at("root-then-encrypted.pem"), pki().otherCert),
+                signedFile),
          "Signature check failed: Cannot verify key certificate.\n"},
+        // Only the developer's own private key may ask.
+        {"encrypted certificate given to --sign-cert",
+         {fwpackPath, "firmware", "-o", at("encrypted-signer.fw"), "--part", "1:0:" + at("payload.bin"),
+          "--sign-key", pki().ecKey, "--sign-cert", pki().encryptedCert},
+         "fwpack: the certificate in " + pki().encryptedCert +
+             " is encrypted; fwpack does not ask for its pass phrase\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const PtyResult r =
-            runOnPty({buildPath("tools/fwpack/fwpack"), "info", "--verify", "--trust-root", c.root, c.file}, 30);
+        const PtyResult r = runOnPty(c.argv, 30);
         std::string output = r.output;
         std::erase(output, '\r');  // the terminal ends lines with CR LF
         EXPECT_FALSE(r.timedOut) << "waited for input:\n" << output;
         EXPECT_EQ(r.exitStatus, 1) << output;
-        EXPECT_EQ(output.find("pass phrase"), std::string::npos) << output;
+        EXPECT_EQ(output.find("pass phrase:"), std::string::npos) << output;
+        EXPECT_EQ(output.find("PEM pass phrase"), std::string::npos) << output;
         EXPECT_NE(output.find(c.verdict), std::string::npos) << output;
     }
+    EXPECT_FALSE(std::filesystem::exists(at("encrypted-signer.fw")));
 }
 
 TEST(FwpackSign, RefusesKeysThatDoNotFitTheCertificate)

@@ -1,6 +1,13 @@
 #include "app/CommandLine.h"
 
+#include "tests/support/StderrCapture.h"
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -21,6 +28,54 @@ TEST(CommandLineWindows, ADevPathIsTakenAsTheFirmwareFile)
     EXPECT_FALSE(parseCommandLine(2, argv, options).has_value());
     EXPECT_EQ(options.deviceName, "");
     EXPECT_EQ(options.firmwareFile, "/dev/ttyACM0");
+}
+
+// Names of one file differ in case, separators and folders on Windows; a
+// COM name is a port, never a log file.
+TEST(CommandLineWindows, LogFileThatIsAnotherFileOfTheRunIsRefused)
+{
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "miramend-logfile-check";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "sub");
+    const std::string fw = (dir / "fw.bin").string();
+    std::ofstream(fw) << "firmware";
+    const std::string upper = dir.string() + "\\SUB\\..\\FW.BIN";
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {{"--log-file", upper, "COM3", fw}, "Option --log-file: " + upper + " is the firmware file."},
+        {{"--log-file", "com3", "COM3", fw}, "Option --log-file: com3 is the port."},
+        {{"--log-file", "COM7", "COM3", fw}, "Option --log-file: COM7 is a serial port."},
+        {{"--log-file", (dir / "sub").string(), "COM3", fw},
+         "Option --log-file: " + (dir / "sub").string() + " is not a regular file."},
+        {{"--erase-config", "--backup-config", (dir / "cfg.bin").string(), "--log-file",
+          dir.string() + "\\Cfg.Bin", "COM3"},
+         "Option --log-file: " + dir.string() + "\\Cfg.Bin is the backup file."},
+        {{"--log-file", (dir / "run.log").string(), "COM3", fw}, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv{"miramend"};
+        for (const std::string& arg : c.args)
+            argv.push_back(arg.c_str());
+        CommandLine options;
+        std::optional<int> exit;
+        std::string err;
+        {
+            StderrCapture capture;
+            exit = parseCommandLine(static_cast<int>(argv.size()), argv.data(), options);
+            err = capture.text();
+        }
+        SCOPED_TRACE(c.args[1]);
+        if (c.line.empty()) {
+            EXPECT_FALSE(exit.has_value()) << err;
+            continue;
+        }
+        EXPECT_EQ(exit, 1);
+        EXPECT_EQ(err.rfind(c.line + "\n", 0), 0u) << err;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -193,4 +193,49 @@ TEST_F(WineRun, RequiredSignatureIsCheckedAgainstATrustRootNamedOnTheCommandLine
     }
 }
 
+// A trust root without a drive letter is found on whatever drive and in
+// whatever folder the run starts: refused before anything else happens.
+TEST_F(WineRun, TrustRootWithoutADriveLetterIsRefused)
+{
+    for (const char* root : {"usr\\local", "\\usr\\local", "/usr/local", "C:pki", "\\\\server\\share\\pki"}) {
+        SCOPED_TRACE(root);
+        const ProcessResult r = runWindowsMiramend({"--trust-root", root, kComPort, "Z:/nowhere/fw.bin"}, "");
+        EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind(std::string("The trust root must be an absolute path with a drive letter: ") + root +
+                                  "\n\nmiramend ",
+                              0),
+                  0u)
+            << r.err;
+    }
+}
+
+// Without --trust-root the executable looks under the root it was built
+// with: the documented default, where an installer puts the trust files.
+TEST_F(WineRun, BuiltInTrustRootIsTheDocumentedDefault)
+{
+    const TestPki& pki = TestPki::instance();
+    FirmwareFileHeader header;
+    header.platform = "vesta";
+    FirmwareWriter writer(header);
+    writer.addPartition(0, 0, patternBytes(300000, 11));
+    writer.addPartition(16, 2, patternBytes(70000, 12));
+    FirmwareSigner signer;
+    std::string problem;
+    ASSERT_TRUE(signer.load(pki.rsaKey, pki.rsaCert, problem) && signer.signInto(writer, problem)) << problem;
+    prepareFlash(32u << 20);
+    const std::string fw = "Z:" + writeFile("fw.bin", writer.build());
+    const std::string device = startAt91({"--controller", "sama5d3", "--hardware-id", "0x18"});
+    ASSERT_FALSE(device.empty()) << simulatorLog();
+    mapComPort(device);
+    const ProcessResult r = runWindowsMiramend({"--require-signature", kComPort, fw}, "y\n\n");
+    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Error loading file C:/Program Files/miramend/etc/pki/fw-signing/fw_signing_cert_2030.pem"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("Signature check failed: Cannot verify key certificate.\n"), std::string::npos) << r.out;
+    simulator_.reset();
+    expectFlashUntouched();
+}
+
 }  // namespace

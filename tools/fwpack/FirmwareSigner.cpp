@@ -39,6 +39,15 @@ struct FreeBio {
 struct FreeX509 {
     void operator()(X509* x) const { X509_free(x); }
 };
+// A certificate is public: one that asks for a pass phrase is not one to put
+// into a firmware file, and waiting at a prompt for it helps nobody. The
+// callback notes the request and refuses it.
+int refuseCertificatePassphrase(char*, int, int, void* asked)
+{
+    *static_cast<bool*>(asked) = true;
+    return -1;
+}
+
 struct FreeMdCtx {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -58,6 +67,7 @@ bool FirmwareSigner::load(const std::string& keyPath, const std::string& certifi
         return false;
     }
     std::unique_ptr<BIO, FreeBio> keyStream(BIO_new_mem_buf(keyText.data(), static_cast<int>(keyText.size())));
+    // The developer's own key may be encrypted: OpenSSL asks for its pass phrase.
     key_.reset(PEM_read_bio_PrivateKey(keyStream.get(), nullptr, nullptr, nullptr));
     if (!key_) {
         error = "no private key in " + keyPath + ": " + libraryError();
@@ -65,7 +75,14 @@ bool FirmwareSigner::load(const std::string& keyPath, const std::string& certifi
     }
     std::unique_ptr<BIO, FreeBio> certStream(
         BIO_new_mem_buf(certificate_.data(), static_cast<int>(certificate_.size())));
-    std::unique_ptr<X509, FreeX509> cert(PEM_read_bio_X509(certStream.get(), nullptr, nullptr, nullptr));
+    bool passphraseAsked = false;
+    std::unique_ptr<X509, FreeX509> cert(
+        PEM_read_bio_X509(certStream.get(), nullptr, refuseCertificatePassphrase, &passphraseAsked));
+    if (!cert && passphraseAsked) {
+        error = "the certificate in " + certificatePath + " is encrypted; fwpack does not ask for its pass phrase";
+        ERR_clear_error();
+        return false;
+    }
     if (!cert) {
         error = "no certificate in " + certificatePath + ": " + libraryError();
         return false;

@@ -81,6 +81,41 @@ OptionTable::Handler downloadFaultInto(DfuDeviceModel::Faults& faults, DfuDevice
     };
 }
 
+// "STATE[:STATUS][:REPLIES]" of --am62-start-state; REPLIES is the number
+// of status replies that still say busy (states 4 and 7, 3 unless given), or
+// "forever" (state 4: hung, no USB reset helps).
+bool parseStartState(const std::string& value, Am62UnitOptions& unit, std::string& error)
+{
+    std::vector<std::string> fields;
+    for (std::size_t from = 0;;) {
+        const std::size_t colon = value.find(':', from);
+        fields.push_back(value.substr(from, colon - from));
+        if (colon == std::string::npos)
+            break;
+        from = colon + 1;
+    }
+    std::uint32_t state = 0;
+    std::uint32_t status = 0;
+    std::uint32_t replies = 3;
+    bool forever = false;
+    bool ok = fields.size() <= 3 && parseOptionNumber(fields[0], state) && state <= 10;
+    if (ok && fields.size() >= 2)
+        ok = parseOptionNumber(fields[1], status) && status <= 15;
+    if (ok && fields.size() == 3) {
+        forever = fields[2] == "forever";
+        ok = forever || parseOptionNumber(fields[2], replies);
+    }
+    if (!ok)
+        return error = "expected STATE[:STATUS[:REPLIES|forever]], a DFU state 0 to 10 and a status 0 to 15", false;
+    if (forever && state != 4)
+        return error = "only dfuDNBUSY (4) can be busy for ever", false;
+    unit.leftState = static_cast<std::uint8_t>(state);
+    unit.leftStatus = static_cast<std::uint8_t>(status);
+    const bool busy = state == 4 || state == 7;
+    unit.leftBusyReplies = forever ? DfuDeviceModel::kBusyForEver : busy ? static_cast<int>(replies) : 0;
+    return true;
+}
+
 volatile std::sig_atomic_t gStop = 0;
 void onStopSignal(int)
 {
@@ -273,6 +308,11 @@ int registerAm62Personality(UnitSim& sim, int argc, char** argv)
                 });
     options.addFlag("--am62-never-returns", "the bootloader never comes back after the download",
                     [settings] { settings->unit.bootloaderNeverReturns = true; });
+    options.add("--am62-start-state", "STATE[:STATUS[:REPLIES|forever]]",
+                "the first DFU device starts in this state and status, as a run that ended early left it; in "
+                "dfuDNBUSY (4) or dfuMANIFEST (7) it still says so for REPLIES status requests (default 3, 50 ms "
+                "apart), or in dfuDNBUSY for ever, through USB resets",
+                [settings](const std::string& v, std::string& e) { return parseStartState(v, settings->unit, e); });
     options.addFlag("--am62-faults-on-rom", "apply the DFU faults below to the boot ROM (default: the bootloader)",
                     [settings] { settings->faultsOnRom = true; });
     options.add("--am62-stall", "REQ[:SKIP[:COUNT]]",

@@ -120,6 +120,12 @@ std::shared_ptr<DfuDeviceModel> Am62Unit::makeDevice(DfuDeviceModel::Identity id
 {
     identity.manifestationTolerant = options_.manifestationTolerant;
     identity.pollTimeoutMs = options_.pollTimeoutMs;
+    if (!leftStateTaken_) {
+        leftStateTaken_ = true;
+        identity.initialState = options_.leftState;
+        identity.initialStatus = options_.leftStatus;
+        identity.initialBusyReplies = options_.leftBusyReplies;
+    }
     auto device = std::make_shared<DfuDeviceModel>(identity, std::move(functions), faults);
     // A device that vanishes mid-download takes the unit off the bus for good.
     device->onVanish = [this] { bus_->reenumerate(slot_, nullptr, std::chrono::milliseconds(0)); };

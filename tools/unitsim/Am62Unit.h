@@ -58,6 +58,12 @@ struct Am62UnitOptions {
     // DFU behaviour of both the ROM and the bootloader (see DfuDeviceModel::Identity).
     bool manifestationTolerant = true;
     std::uint32_t pollTimeoutMs = 0;
+    // The DFU state the first device (ROM, or the running bootloader) is
+    // found in, as a run that ended early left it: state, status and busy
+    // replies as in DfuDeviceModel::Identity.
+    std::uint8_t leftState = 2;
+    std::uint8_t leftStatus = 0;
+    int leftBusyReplies = 0;
     DfuDeviceModel::Faults romFaults;
     DfuDeviceModel::Faults bootloaderFaults;
     UmockdevUsbBus::Placement placement;
@@ -117,6 +123,7 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<DfuDeviceModel> device_;
     std::vector<std::shared_ptr<DfuDeviceModel>> presented_;
+    bool leftStateTaken_ = false;  // the first device had it; the next start afresh
     std::vector<std::uint8_t> image_;
     std::uint8_t imageVariant_ = 0;
     std::string bootedImage_;

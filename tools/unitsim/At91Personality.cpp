@@ -25,6 +25,7 @@ struct At91Settings {
     std::string romText;  // empty: made from the ROM generation
     std::string usbTty;  // empty: a plain pseudo-terminal, its path printed
     std::string usbPort;  // with usbTty: the USB port path of its device (empty: none)
+    bool worstFlashTiming = false;  // the flash part's maxima, chosen once the controller is known
     std::vector<std::string> command;
     int argc = 0;
     char** argv = nullptr;
@@ -195,8 +196,22 @@ void registerAt91Personality(UnitSim& sim, std::shared_ptr<const SamBaMonitorSet
     options.add("--flash-size", "BYTES", "flash size (default 32 MiB)", numberInto(settings->unit.flashSize));
     options.addFlag("--fresh-flash", "start with the whole flash erased",
                     [settings] { settings->unit.keepFlashContents = false; });
-    options.addFlag("--flash-timing", "model page program and block erase times of a typical SPI NOR part",
-                    [settings] { settings->unit.flashTiming = FlashModel::Timing::typicalSpiNor(); });
+    options.add("--flash-timing", "PROFILE",
+                "model page program and erase times: typical (a typical SPI NOR part) or worst (the datasheets' "
+                "maxima: SPI NOR, parallel NOR on a SAM9G20)",
+                [settings](const std::string& value, std::string& error) {
+                    if (value == "typical") {
+                        settings->unit.flashTiming = FlashModel::Timing::typicalSpiNor();
+                        return true;
+                    }
+                    if (value == "worst") {
+                        // The SAM9G20 boards carry parallel NOR, the others SPI NOR.
+                        settings->worstFlashTiming = true;
+                        return true;
+                    }
+                    error = "expected typical or worst";
+                    return false;
+                });
     options.add("--page-size", "BYTES", "page size the flash applet reports (default 256)",
                 numberInto(settings->unit.pageSize));
     options.add("--erase-mask", "MASK", "erase support mask the flash applet reports (default 0x190)",
@@ -272,6 +287,10 @@ void registerAt91Personality(UnitSim& sim, std::shared_ptr<const SamBaMonitorSet
                             }
                             if (!settings->usbTty.empty())
                                 restartBehindUmockdevPreload({settings->argv, settings->argv + settings->argc});
+                            if (settings->worstFlashTiming)
+                                settings->unit.flashTiming = settings->unit.kind == At91ControllerKind::Sam9G20
+                                                                 ? FlashModel::Timing::worstParallelNor()
+                                                                 : FlashModel::Timing::worstSpiNor();
                             At91Unit unit(settings->unit);
                             std::string error;
                             if (!unit.start(error)) {

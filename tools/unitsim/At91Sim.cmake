@@ -6,6 +6,7 @@ add_library(miramend_unitsim_at91 STATIC
   ${CMAKE_CURRENT_LIST_DIR}/At91Personality.cpp
   ${CMAKE_CURRENT_LIST_DIR}/At91Unit.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ChildCommand.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/DramController.cpp
   ${CMAKE_CURRENT_LIST_DIR}/EmulatedUsbTty.cpp
 )
 target_link_libraries(miramend_unitsim_at91 PUBLIC miramend_unitsim_lib miramend_options miramend_base)

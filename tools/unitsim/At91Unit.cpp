@@ -47,7 +47,8 @@ std::optional<StepFault> parseStepFault(const std::string& text)
     return std::nullopt;
 }
 
-At91Unit::At91Unit(At91UnitConfig config) : config_(std::move(config)), info_(controllerInfo(config_.kind))
+At91Unit::At91Unit(At91UnitConfig config)
+    : config_(std::move(config)), info_(controllerInfo(config_.kind)), dram_(DramController::forController(config_.kind))
 {
     bootConfig_[0] = config_.bscr;
     for (std::size_t i = 0; i < 4; ++i)
@@ -178,10 +179,43 @@ bool At91Unit::registerRead(std::uint32_t address, std::uint32_t& value)
     return false;
 }
 
+bool At91Unit::externalRamUp() const
+{
+    std::lock_guard lock(mutex_);
+    return dram_ != nullptr && dram_->memoryUp();
+}
+
+std::string At91Unit::externalRamState() const
+{
+    std::lock_guard lock(mutex_);
+    return dram_ != nullptr ? dram_->state() : "no external RAM controller modelled";
+}
+
+bool At91Unit::dropsExternalWrite(std::uint32_t address, std::size_t length)
+{
+    if (dram_ == nullptr || length == 0 || !DramController::inWindow(address))
+        return false;
+    // Every access of a block is a command to the memory, or a write to it.
+    bool stored = dram_->writeAccess(address);
+    for (std::size_t i = 4; i < length; i += 4)
+        stored = dram_->writeAccess(address + static_cast<std::uint32_t>(i)) && stored;
+    return !stored;
+}
+
+bool At91Unit::readsExternalGarbage(std::uint32_t address, std::uint8_t* data, std::size_t length) const
+{
+    if (dram_ == nullptr || dram_->memoryUp() || !DramController::inWindow(address))
+        return false;
+    for (std::size_t i = 0; i < length; ++i)
+        data[i] = DramController::garbage(address + static_cast<std::uint32_t>(i));
+    return true;
+}
+
 void At91Unit::readBlock(std::uint32_t address, std::uint8_t* data, std::size_t length)
 {
     std::lock_guard lock(mutex_);
-    ram_.readBlock(address, data, length);
+    if (!readsExternalGarbage(address, data, length))
+        ram_.readBlock(address, data, length);
 }
 
 void At91Unit::noteWrite(std::uint32_t address, std::size_t length)
@@ -234,6 +268,8 @@ void At91Unit::writeBlock(std::uint32_t address, const std::uint8_t* data, std::
         dropLink();
         return;
     }
+    if (dropsExternalWrite(address, length))
+        return;
     noteWrite(address, length);
     ram_.writeBlock(address, data, length);
 }
@@ -242,7 +278,11 @@ std::uint32_t At91Unit::readWord(std::uint32_t address)
 {
     std::lock_guard lock(mutex_);
     std::uint32_t value = 0;
-    if (!registerRead(address, value))
+    std::uint8_t bytes[4];
+    const bool isRegister = registerRead(address, value);
+    if (!isRegister && readsExternalGarbage(address, bytes, sizeof(bytes)))
+        value = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+    else if (!isRegister)
         value = ram_.readWord(address);
     wordAccesses_.push_back({false, address, value});
     return value;
@@ -259,6 +299,10 @@ void At91Unit::writeWord(std::uint32_t address, std::uint32_t value)
         dropLink();
         return;
     }
+    if (dram_ != nullptr && dram_->ownsRegister(address))
+        dram_->registerWritten(address, value);
+    if (dropsExternalWrite(address, 4))
+        return;
     ram_.writeWord(address, value);
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "tools/unitsim/At91Controller.h"
+#include "tools/unitsim/DramController.h"
 #include "tools/unitsim/FlashModel.h"
 #include "tools/unitsim/MemoryBus.h"
 #include "tools/unitsim/RamBus.h"
@@ -131,6 +132,10 @@ public:
     void clearLogs();
     std::uint32_t fuses() const;
     std::uint32_t bootConfig(std::uint32_t index) const;
+    // Whether external RAM holds what is written, and if not, why not
+    // (empty when it does; units without a modelled RAM controller say so).
+    bool externalRamUp() const;
+    std::string externalRamState() const;
 
 private:
     std::uint32_t pinLevels(std::size_t group) const;
@@ -149,10 +154,15 @@ private:
     // Whether the link drops in the middle of that step.
     bool dropsAt(UnitStep step, std::uint32_t count) const;
     bool isAppletLoadAddress(std::uint32_t address) const;
+    // External RAM behind a controller that is not set up: writes are lost
+    // and reads give garbage. Both return false for other addresses.
+    bool dropsExternalWrite(std::uint32_t address, std::size_t length);
+    bool readsExternalGarbage(std::uint32_t address, std::uint8_t* data, std::size_t length) const;
 
     At91UnitConfig config_;
     const At91ControllerInfo& info_;
     RamBus ram_{false};
+    std::unique_ptr<DramController> dram_;
     FlashModel flash_;
     mutable std::mutex mutex_;  // logs and state read by tests from another thread
     std::map<std::uint32_t, std::uint32_t> writtenRegions_;  // start -> end, to size uploaded images

@@ -40,7 +40,13 @@ void put16(std::vector<std::uint8_t>& out, std::uint16_t value)
 }  // namespace
 
 DfuDeviceModel::DfuDeviceModel(const Identity& identity, std::vector<Function> functions, const Faults& faults)
-    : identity_(identity), functions_(std::move(functions)), faults_(faults), state_(identity.initialState)
+    : identity_(identity),
+      functions_(std::move(functions)),
+      faults_(faults),
+      state_(identity.initialState),
+      status_(identity.initialStatus),
+      busyReplies_(identity.initialBusyReplies > 0 ? identity.initialBusyReplies : 0),
+      hung_(identity.initialBusyReplies == kBusyForEver)
 {
 }
 
@@ -88,8 +94,10 @@ int DfuDeviceModel::reset()
     ++counters_.resets;
     Function* manifesting = state_ == kStateManifestWaitReset ? manifesting_ : nullptr;
     manifesting_ = nullptr;
-    state_ = kStateIdle;
+    // A hung device keeps saying it is busy; only power would help.
+    state_ = hung_ ? kStateDownloadBusy : kStateIdle;
     status_ = 0;
+    busyReplies_ = 0;
     stuckBusy_ = false;
     silent_ = false;
     readyAt_ = {};
@@ -206,6 +214,11 @@ int DfuDeviceModel::stall(std::uint8_t status)
     return -EPIPE;
 }
 
+int DfuDeviceModel::refused(std::uint8_t request)
+{
+    return protocolError(std::string(requestName(request)) + " in state(" + std::to_string(state_) + ")");
+}
+
 int DfuDeviceModel::protocolError(std::string what)
 {
     protocolErrors_.push_back(std::move(what));
@@ -274,7 +287,7 @@ int DfuDeviceModel::classRequest(const UsbSetupPacket& setup, std::uint8_t* data
         case 4:  // CLRSTATUS
             ++counters_.clears;
             if (state_ != kStateError)
-                return stall(kStatusStalled);
+                return refused(setup.bRequest);
             state_ = kStateIdle;
             status_ = 0;
             stringIndex_ = 0;
@@ -286,8 +299,9 @@ int DfuDeviceModel::classRequest(const UsbSetupPacket& setup, std::uint8_t* data
             return 1;
         case 6:  // ABORT
             ++counters_.aborts;
-            if (state_ == kStateAppIdle || state_ == kStateAppDetach || state_ == kStateError)
-                return stall(kStatusStalled);
+            // DFU 1.1 takes it only in dfuIDLE and the idle states of a transfer.
+            if (state_ != kStateIdle && state_ != kStateDownloadIdle && state_ != kStateUploadIdle)
+                return refused(setup.bRequest);
             state_ = kStateIdle;
             return 0;
         default:
@@ -303,12 +317,15 @@ int DfuDeviceModel::classRequest(const UsbSetupPacket& setup, std::uint8_t* data
 
 int DfuDeviceModel::download(const UsbSetupPacket& setup, std::uint8_t* data, Function* function)
 {
+    if (function == nullptr || !function->write)
+        return stall(kStatusStalled);  // a function that takes no download
     if (state_ == kStateIdle && setup.wLength > 0) {
         offset_ = 0;
         nextBlock_ = 0;
         finalSeen_ = false;
-    } else if (state_ != kStateDownloadIdle || function == nullptr || !function->write) {
-        return stall(kStatusStalled);
+        status_ = 0;  // a status left from before belongs to no request of this transfer
+    } else if (state_ != kStateDownloadIdle) {
+        return refused(setup.bRequest);
     }
     if (setup.wValue != nextBlock_) {
         return protocolError("DNLOAD block " + std::to_string(setup.wValue) + " of '" + function->name +
@@ -380,14 +397,15 @@ int DfuDeviceModel::download(const UsbSetupPacket& setup, std::uint8_t* data, Fu
 
 int DfuDeviceModel::upload(const UsbSetupPacket& setup, std::uint8_t* data, Function* function)
 {
+    if (function == nullptr || !function->read)
+        return stall(kStatusStalled);  // a function that gives no upload
     if (state_ == kStateIdle) {
         offset_ = 0;
         nextBlock_ = 0;
+        status_ = 0;
     } else if (state_ != kStateUploadIdle) {
-        return stall(kStatusStalled);
+        return refused(setup.bRequest);
     }
-    if (function == nullptr || !function->read)
-        return stall(kStatusStalled);
     if (setup.wValue != nextBlock_) {
         return protocolError("UPLOAD block " + std::to_string(setup.wValue) + " of '" + function->name +
                              "', expected " + std::to_string(nextBlock_));
@@ -403,9 +421,16 @@ int DfuDeviceModel::status(const UsbSetupPacket& setup, std::uint8_t* data)
 {
     std::uint32_t poll = identity_.pollTimeoutMs;
     const bool tolerant = identity_.manifestationTolerant;
-    if (stuckBusy_) {
+    if (hung_) {
+        state_ = kStateDownloadBusy;
+        poll = identity_.busyPollMs;
+    } else if (stuckBusy_) {
         state_ = kStateDownloadBusy;
         poll = faults_.downloadFault.pollMs;
+    } else if ((state_ == kStateDownloadBusy || state_ == kStateManifest) && busyReplies_ > 0) {
+        // Left working by an earlier run: still programming, or still manifesting.
+        --busyReplies_;
+        poll = identity_.busyPollMs;
     } else if (state_ == kStateDownloadSync) {
         // A device with a programming time says dfuDNBUSY while it programs the block.
         state_ = tolerant && poll == 0 ? kStateDownloadIdle : kStateDownloadBusy;
@@ -414,7 +439,7 @@ int DfuDeviceModel::status(const UsbSetupPacket& setup, std::uint8_t* data)
     } else if (state_ == kStateManifestSync) {
         state_ = tolerant ? kStateIdle : kStateManifest;
     } else if (state_ == kStateManifest) {
-        state_ = kStateManifestWaitReset;
+        state_ = tolerant ? kStateIdle : kStateManifestWaitReset;
     }
     if (setup.wLength < 6)
         return -EPIPE;

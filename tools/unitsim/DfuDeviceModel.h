@@ -85,6 +85,13 @@ public:
         std::string product = "AM62x DFU";
         FunctionalPlacement functional = FunctionalPlacement::LastAlternate;
         std::uint8_t initialState = 2;  // dfuIDLE
+        // What a run that ended early left the device in: the status beside
+        // initialState and, in dfuDNBUSY or dfuMANIFEST, how many more status
+        // replies still say so, each with busyPollMs (kBusyForEver: a hung
+        // device that stays in dfuDNBUSY through every USB reset).
+        std::uint8_t initialStatus = 0;
+        int initialBusyReplies = 0;
+        std::uint32_t busyPollMs = 50;
         // bitManifestationTolerant. Without it the end of a download passes
         // dfuMANIFEST into dfuMANIFEST-WAIT-RESET, where only a USB reset
         // goes on.
@@ -97,6 +104,8 @@ public:
         // one that comes earlier is a protocol error.
         std::uint32_t pollTimeoutMs = 0;
     };
+
+    static constexpr int kBusyForEver = -1;
 
     DfuDeviceModel(const Identity& identity, std::vector<Function> functions, const Faults& faults);
 
@@ -121,7 +130,8 @@ public:
     };
     Counters counters() const;
     std::uint8_t state() const;
-    // Requests that broke the protocol (each was stalled), one line each.
+    // Requests that broke the protocol (each was stalled): too early, out of
+    // sequence, or not taken in the state the device was in; one line each.
     std::vector<std::string> protocolErrors() const;
     // Called when the device vanishes in the middle of a download (fault), so
     // that its owner takes it off the bus. Set before the device is plugged in.
@@ -135,6 +145,8 @@ private:
     int status(const UsbSetupPacket& setup, std::uint8_t* data);
     int stall(std::uint8_t status);
     int protocolError(std::string what);
+    // A request the DFU 1.1 state diagram does not take in the present state.
+    int refused(std::uint8_t request);
     bool stallInjected(std::uint8_t request);
     bool tooEarly(std::uint8_t request, std::string& what) const;
     bool downloadFaultStrikes(const Function& function, std::uint32_t length) const;
@@ -153,6 +165,8 @@ private:
     bool downloadFaultSpent_ = false;
     bool stuckBusy_ = false;
     bool silent_ = false;
+    int busyReplies_ = 0;  // status replies that still say dfuDNBUSY or dfuMANIFEST
+    bool hung_ = false;
     Function* manifesting_ = nullptr;  // accepted download awaiting its USB reset
     std::uint32_t manifestLength_ = 0;
     // The poll timeout of the last status reply ends here; busyUntilReady_:

@@ -17,6 +17,28 @@ FlashModel::Timing FlashModel::Timing::typicalSpiNor()
     return timing;
 }
 
+FlashModel::Timing FlashModel::Timing::worstSpiNor()
+{
+    Timing timing;
+    timing.pageProgram = std::chrono::microseconds(3000);
+    timing.sectorErase = std::chrono::microseconds(400000);
+    timing.halfBlockSize = 32768;
+    timing.halfBlockErase = std::chrono::microseconds(1600000);
+    timing.blockErase = std::chrono::microseconds(2000000);
+    return timing;
+}
+
+FlashModel::Timing FlashModel::Timing::worstParallelNor()
+{
+    Timing timing;
+    timing.pageProgram = std::chrono::microseconds(3000);
+    timing.sectorSize = 131072;
+    timing.sectorErase = std::chrono::microseconds(3500000);
+    timing.blockSize = 131072;
+    timing.blockErase = std::chrono::microseconds(3500000);
+    return timing;
+}
+
 FlashModel::~FlashModel()
 {
     close();
@@ -102,9 +124,13 @@ bool FlashModel::erase(std::uint32_t offset, std::uint32_t length)
     while (address < end) {
         const std::uint32_t block = timing_.blockSize;
         const std::uint32_t sector = timing_.sectorSize == 0 ? 1 : timing_.sectorSize;
+        const std::uint32_t half = timing_.halfBlockSize;
         if (block != 0 && address % block == 0 && end - address >= block) {
             duration += timing_.blockErase;
             address += block;
+        } else if (half != 0 && address % half == 0 && end - address >= half) {
+            duration += timing_.halfBlockErase;
+            address += half;
         } else {
             duration += timing_.sectorErase;
             address += std::min(sector, end - address);

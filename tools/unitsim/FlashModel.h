@@ -18,10 +18,22 @@ public:
         std::chrono::microseconds sectorErase{0};
         std::uint32_t blockSize = 65536;  // largest erase unit
         std::chrono::microseconds blockErase{0};
+        // An erase unit between the two (0: erased as sectors).
+        std::uint32_t halfBlockSize = 0;
+        std::chrono::microseconds halfBlockErase{0};
 
         // Typical datasheet figures (page program 0.7 ms, 4 KiB erase 45 ms,
         // 64 KiB erase 150 ms).
         static Timing typicalSpiNor();
+        // The datasheets' maxima: an SPI NOR part (Winbond W25Q128JV, AC
+        // electrical characteristics: page program 3 ms, 4 KiB sector erase
+        // 400 ms, 32 KiB block erase 1.6 s, 64 KiB block erase 2 s).
+        static Timing worstSpiNor();
+        // A parallel NOR part with uniform 128 KiB sectors (Spansion
+        // S29GL-P, erase and programming performance: sector erase 3.5 s);
+        // any erase inside a sector costs the whole sector. Pages program at
+        // the SPI part's maximum.
+        static Timing worstParallelNor();
     };
 
     struct Statistics {

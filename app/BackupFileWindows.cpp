@@ -1,0 +1,225 @@
+#include "app/BackupFile.h"
+
+#include "base/diag_api.h"
+
+#include <windows.h>
+#include <sddl.h>
+
+#include <cerrno>
+#include <random>
+#include <vector>
+
+struct BackupFile::State {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    // The file this object created, whatever name it goes by.
+    DWORD volume = 0;
+    DWORD indexHigh = 0;
+    DWORD indexLow = 0;
+    bool temporaryNamed = true;  // the temporary name still leads to it
+    bool finalNamed = false;     // it has been renamed to the final name
+};
+
+namespace {
+
+// The C library's numbers where they say the same, so that the lines read
+// as on Linux ("File exists", "No such file or directory").
+ErrorCode lastError()
+{
+    switch (const DWORD code = GetLastError()) {
+    case 0:
+        return err::fromErrno(EIO);
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return err::fromErrno(EEXIST);
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return err::fromErrno(ENOENT);
+    default:
+        return static_cast<ErrorCode>(code);
+    }
+}
+
+struct LocalFreer {
+    void operator()(void* p) const { LocalFree(p); }
+};
+
+// Full access for the user running the program and nobody else; the folder's
+// permissions are not inherited. The user data may hold credentials.
+std::unique_ptr<void, LocalFreer> ownerOnlyDescriptor()
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return nullptr;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    const bool known = size != 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+    CloseHandle(token);
+    if (!known)
+        return nullptr;
+    char* sid = nullptr;
+    if (!ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid))
+        return nullptr;
+    const std::string sddl = std::string("D:P(A;;FA;;;") + sid + ")";
+    LocalFree(sid);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+        return nullptr;
+    return std::unique_ptr<void, LocalFreer>(descriptor);
+}
+
+bool sameFile(HANDLE handle, const BackupFile::State& s)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    return GetFileInformationByHandle(handle, &info) && info.dwVolumeSerialNumber == s.volume &&
+           info.nFileIndexHigh == s.indexHigh && info.nFileIndexLow == s.indexLow;
+}
+
+bool markForDeletion(HANDLE handle)
+{
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+// Removes name only while it still leads to the file this object created.
+void removeIfOurs(const std::string& name, const BackupFile::State& s)
+{
+    const HANDLE handle = CreateFileA(name.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return;
+    if (sameFile(handle, s) && !markForDeletion(handle))
+        LOG_ERROR_CODE(lastError(), "Cannot remove %s", name.c_str());
+    CloseHandle(handle);
+}
+
+// The rename goes through the handle, so it moves exactly the file written;
+// it never replaces a file that has the final name.
+bool renameWithoutReplacing(HANDLE handle, const std::string& to)
+{
+    char full[MAX_PATH * 4];
+    const DWORD length = GetFullPathNameA(to.c_str(), sizeof full, full, nullptr);
+    if (length == 0 || length >= sizeof full)
+        return false;
+    const std::string ntPath = std::string("\\??\\") + full;
+    const int wide = MultiByteToWideChar(CP_ACP, 0, ntPath.c_str(), -1, nullptr, 0);
+    if (wide <= 0)
+        return false;
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + static_cast<std::size_t>(wide) * sizeof(WCHAR));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = FALSE;
+    info->RootDirectory = nullptr;
+    MultiByteToWideChar(CP_ACP, 0, ntPath.c_str(), -1, info->FileName, wide);
+    info->FileNameLength = static_cast<DWORD>((wide - 1) * sizeof(WCHAR));
+    return SetFileInformationByHandle(handle, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) != 0;
+}
+
+}  // namespace
+
+BackupFile::BackupFile(std::string path, std::string temporaryPath, std::unique_ptr<State> state, StepCheck check)
+    : path_(std::move(path)), temporaryPath_(std::move(temporaryPath)), state_(std::move(state)),
+      check_(std::move(check))
+{
+}
+
+ErrorCode BackupFile::checked(const char* step, ErrorCode result) const
+{
+    return check_ ? check_(step, result) : result;
+}
+
+std::unique_ptr<BackupFile> BackupFile::create(const std::string& path, ErrorCode& error, StepCheck check)
+{
+    // A taken name is refused now, before the unit is touched.
+    if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        error = err::fromErrno(EEXIST);
+        return nullptr;
+    }
+    const std::unique_ptr<void, LocalFreer> descriptor = ownerOnlyDescriptor();
+    if (!descriptor) {
+        error = lastError();
+        return nullptr;
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
+    std::random_device random;
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string temporary = path + ".tmp-";
+        for (int i = 0; i < 6; ++i)
+            temporary += kLetters[random() % (sizeof kLetters - 1)];
+        const HANDLE handle = CreateFileA(temporary.c_str(), GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES, 0,
+                                          &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS)
+                continue;
+            error = lastError();
+            return nullptr;
+        }
+        auto state = std::make_unique<State>();
+        state->handle = handle;
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!GetFileInformationByHandle(handle, &info)) {
+            error = lastError();
+            markForDeletion(handle);
+            CloseHandle(handle);
+            return nullptr;
+        }
+        state->volume = info.dwVolumeSerialNumber;
+        state->indexHigh = info.nFileIndexHigh;
+        state->indexLow = info.nFileIndexLow;
+        error = 0;
+        return std::unique_ptr<BackupFile>(
+            new BackupFile(path, std::move(temporary), std::move(state), std::move(check)));
+    }
+    error = err::fromErrno(EEXIST);
+    return nullptr;
+}
+
+BackupFile::~BackupFile()
+{
+    State& s = *state_;
+    if (s.handle != INVALID_HANDLE_VALUE) {
+        // Still held: whatever name it has now, this is the file created.
+        if (!kept_)
+            markForDeletion(s.handle);
+        CloseHandle(s.handle);
+        return;
+    }
+    if (kept_)
+        return;
+    removeIfOurs(s.finalNamed ? path_ : temporaryPath_, s);
+}
+
+ErrorCode BackupFile::write(const std::uint8_t* data, std::uint32_t count)
+{
+    while (count > 0) {
+        DWORD written = 0;
+        if (!WriteFile(state_->handle, data, count, &written, nullptr))
+            return lastError();
+        if (written == 0)
+            return err::fromErrno(EIO);
+        data += written;
+        count -= written;
+    }
+    return 0;
+}
+
+ErrorCode BackupFile::keep()
+{
+    State& s = *state_;
+    if (s.handle == INVALID_HANDLE_VALUE)
+        return err::fromErrno(EBADF);
+    if (const ErrorCode synced = checked("sync", FlushFileBuffers(s.handle) ? 0 : lastError()))
+        return synced;
+    if (!renameWithoutReplacing(s.handle, path_))
+        return lastError();
+    s.temporaryNamed = false;
+    s.finalNamed = true;
+    const HANDLE handle = s.handle;
+    s.handle = INVALID_HANDLE_VALUE;
+    if (const ErrorCode closed = checked("close", CloseHandle(handle) ? 0 : lastError()))
+        return closed;
+    kept_ = true;
+    return 0;
+}
