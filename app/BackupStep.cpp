@@ -22,12 +22,12 @@ BackupStep::BackupStep(std::unique_ptr<BackupFile> file) : file_(std::move(file)
 
 BackupStep::~BackupStep() = default;
 
-bool BackupStep::run(Hardware& hardware, const FlashPlan& plan, LogLevel logLevel, StopCheck stop)
+bool BackupStep::run(Hardware& hardware, const FlashPlan& plan, ProgressStyle style, StopCheck stop)
 {
     if (!file_)
         return false;
     const PlanEntry& erase = plan.entries().front();
-    ProgressDisplay progress(erase.area.size, "Saving config data", logLevel);
+    ProgressDisplay progress(erase.area.size, "Saving config data", style);
     ConfigBackup backup(hardware, progress.areaCallback(), std::move(stop));
     if (!backup.save(erase.area, *file_)) {
         file_.reset();

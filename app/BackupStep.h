@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/FlashPlan.h"
-#include "base/diag_api.h"
+#include "app/ProgressDisplay.h"
 
 #include <memory>
 #include <string>
@@ -24,7 +24,7 @@ public:
 
     // Saves the slot that the plan's first entry erases. False when it was
     // not saved (the error is logged; the temporary copy is removed again).
-    bool run(Hardware& hardware, const FlashPlan& plan, LogLevel logLevel, StopCheck stop);
+    bool run(Hardware& hardware, const FlashPlan& plan, ProgressStyle style, StopCheck stop);
 
 private:
     explicit BackupStep(std::unique_ptr<BackupFile> file);

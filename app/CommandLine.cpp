@@ -2,6 +2,7 @@
 
 #include "app/LogFileCheck.h"
 #include "app/ProgramInfo.h"
+#include "base/PortPathText.h"
 #include "base/StringHelpers.h"
 #include "firmware/FirmwareSignature.h"
 
@@ -57,7 +58,11 @@ constexpr const char* kFurtherOptions =
     "  --list                  List the units in recovery mode and exit\n"
     "  --log-file FILE         Append a debug log of the run to FILE\n"
     "  --verify                Read the flash back after writing and compare it\n"
-    "  --backup-config FILE    With --erase-config: save the user data to the new FILE first\n";
+    "  --backup-config FILE    With --erase-config: save the user data to the new FILE first\n"
+    "  --json                  With --list: one JSON object per unit and line, for scripts\n"
+    "  --usb-port PATH         Use only the unit at USB port path PATH (e.g. 1-2.3, as --list shows)\n"
+    "  --yes                   Answer the recovery question (or the erase warning) with yes and leave\n"
+    "                          out the final prompt; without a terminal, progress in 10 % lines\n";
 
 #ifndef _WIN32
 // A device node, or a node that is not there (the unit unplugged): the name
@@ -145,12 +150,21 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, CommandLi
             options.verify = true;
             continue;
         }
+        if (std::strcmp(arg, "--json") == 0) {
+            options.listJson = true;
+            continue;
+        }
+        if (std::strcmp(arg, "--yes") == 0) {
+            options.assumeYes = true;
+            continue;
+        }
         const bool isLog = std::strcmp(arg, "-l") == 0;
         const bool isTrace = std::strcmp(arg, "-t") == 0;
         const bool isTrustRoot = std::strcmp(arg, "--trust-root") == 0;
         const bool isLogFile = std::strcmp(arg, "--log-file") == 0;
         const bool isBackup = std::strcmp(arg, "--backup-config") == 0;
-        if (isLog || isTrace || isTrustRoot || isLogFile || isBackup) {
+        const bool isUsbPort = std::strcmp(arg, "--usb-port") == 0;
+        if (isLog || isTrace || isTrustRoot || isLogFile || isBackup || isUsbPort) {
             if (i + 1 >= argc)
                 return valueError("Missing argument for %s.\n", arg);
             const char* value = argv[i + 1];
@@ -164,6 +178,10 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, CommandLi
                 ok = value[0] != '\0';
                 if (ok)
                     options.backupConfig = value;
+            } else if (isUsbPort) {
+                ok = isUsbPortPath(value);
+                if (ok)
+                    options.usbPort = value;
             } else if (isTrustRoot) {
                 // An empty folder name would silently mean the installation root.
                 ok = value[0] != '\0';
@@ -195,6 +213,11 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, CommandLi
         printUsage();
         return 1;
     }
+    if (options.listJson && !options.listUnits) {
+        std::fputs("Option --json needs --list.\n", stderr);
+        printUsage();
+        return 1;
+    }
     if (options.requireSignature && options.trustRoot.empty() &&
         !FirmwareSignature::isAbsoluteTrustRoot(FirmwareSignature::defaultTrustRoot())) {
         std::fprintf(stderr, "The trust root built into this program is not %s: %s\n", kAbsoluteRoot,
@@ -203,6 +226,12 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, CommandLi
     }
     if (i < argc && isSerialPortName(argv[i]))
         options.deviceName = argv[i++];
+    // Two ways of naming the unit that could name two units.
+    if (!options.deviceName.empty() && !options.usbPort.empty()) {
+        std::fputs("Option --usb-port cannot be used with a DEVICE.\n", stderr);
+        printUsage();
+        return 1;
+    }
     if (i < argc)
         options.firmwareFile = argv[i];
     if (const std::optional<std::string> problem = logFileProblem(options)) {

@@ -23,6 +23,9 @@ struct CommandLine {
     std::optional<std::string> logFile;  // --log-file FILE
     bool verify = false;                 // --verify
     std::optional<std::string> backupConfig;  // --backup-config FILE (with --erase-config only)
+    bool listJson = false;                    // --json (with --list only)
+    std::string usbPort;                      // --usb-port PATH (empty: any port)
+    bool assumeYes = false;                   // --yes
 };
 
 bool parseLogLevel(const char* text, LogLevel& level);

@@ -7,14 +7,24 @@
 
 #include <cstdint>
 
+// How the bar is shown. At info and below each report redraws the line; at
+// debug and trace each stands on a line of its own. Tenth lines write the bar
+// once at each 10 % instead of redrawing it, for an output that is a log
+// rather than a terminal.
+struct ProgressStyle {
+    ProgressStyle(LogLevel level, bool lines = false) : logLevel(level), tenthLines(lines) {}
+    LogLevel logLevel;
+    bool tenthLines;
+};
+
 class ProgressDisplay {
 public:
-    ProgressDisplay(std::uint32_t total, bool eraseConfig, LogLevel logLevel)
-        : ProgressDisplay(total, eraseConfig ? "Erasing config data" : "Writing data", logLevel)
+    ProgressDisplay(std::uint32_t total, bool eraseConfig, ProgressStyle style)
+        : ProgressDisplay(total, eraseConfig ? "Erasing config data" : "Writing data", style)
     {
     }
-    ProgressDisplay(std::uint32_t total, const char* label, LogLevel logLevel)
-        : total_(total), label_(label), logLevel_(logLevel)
+    ProgressDisplay(std::uint32_t total, const char* label, ProgressStyle style)
+        : total_(total), label_(label), style_(style)
     {
     }
 
@@ -36,5 +46,6 @@ private:
     std::uint32_t total_;
     std::uint32_t finished_ = 0;
     const char* label_;
-    LogLevel logLevel_;
+    ProgressStyle style_;
+    int tenthsShown_ = -1;  // tenth lines: the last tenth written
 };

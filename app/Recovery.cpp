@@ -22,6 +22,11 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -57,6 +62,15 @@ constexpr const char* kSuccess =
     "button on the device for less than a second to restart the device.\n\n"
     "ATTENTION: An additional regular firmware (e.g. via Web GUI or USB stick) is\n"
     "           needed if the last regular firmware update had a different version!\n\n";
+
+bool stdoutIsTerminal()
+{
+#ifdef _WIN32
+    return _isatty(_fileno(stdout)) != 0;
+#else
+    return isatty(STDOUT_FILENO) != 0;
+#endif
+}
 
 }  // namespace
 
@@ -96,9 +110,10 @@ bool Recovery::setUp(int argc, const char* const* argv, CommandLine& options)
     // The file gets debug lines whatever the console shows.
     if (logFile_)
         logFile_->attach(std::max(kLogDebug, options.logLevel));
+    finalPrompt_ = !options.assumeYes;
     warnIneffectiveOptions(options);
     if (options.listUnits) {
-        earlyExit_ = finder_.listUnits() ? 0 : 1;
+        earlyExit_ = finder_.listUnits(options.listJson, options.usbPort) ? 0 : 1;
         return false;
     }
     // Watched from before the backup file exists, so that no way of ending
@@ -179,7 +194,7 @@ bool Recovery::runDialogue(const CommandLine& options)
         return false;
     if (!findUnit(options) || !stageWork(options) || !confirmStart(options) || !checkPlan())
         return false;
-    if (backup_ && !backup_->run(*hardware(), plan_, options.logLevel, stopCheck()))
+    if (backup_ && !backup_->run(*hardware(), plan_, progressStyle(options), stopCheck()))
         return stopRequested() ? stoppedBeforeChanges() : false;
     if (!changeFlash(options))
         return false;
@@ -191,7 +206,7 @@ bool Recovery::runDialogue(const CommandLine& options)
 
 bool Recovery::findUnit(const CommandLine& options)
 {
-    if (!finder_.find(options.deviceName, options.traceLevel, false)) {
+    if (!finder_.probeDevices(options.deviceName, options.traceLevel, false, options.usbPort)) {
         if (stopRequested())
             return stoppedBeforeChanges();
         if (!finder_.unitRefusedBootloader())
@@ -256,7 +271,14 @@ bool Recovery::stageFirmware(const CommandLine& options)
 
 bool Recovery::confirmStart(const CommandLine& options)
 {
-    std::string answer = readLine(options.eraseConfig ? kEraseWarning : "Do you want to start the recovery procedure [y/n]? ");
+    const char* question = options.eraseConfig ? kEraseWarning : "Do you want to start the recovery procedure [y/n]? ";
+    if (options.assumeYes) {
+        // The log of an unattended run shows what was asked and answered.
+        std::printf("%sy\n", question);
+        std::fflush(stdout);
+        return true;
+    }
+    std::string answer = readLine(question);
     if (stopRequested())
         return stoppedBeforeChanges();
     if (answer != "y" && answer != "Y") {
@@ -268,7 +290,7 @@ bool Recovery::confirmStart(const CommandLine& options)
 
 bool Recovery::changeFlash(const CommandLine& options)
 {
-    ProgressDisplay progress(plan_.totalSize(), options.eraseConfig, options.logLevel);
+    ProgressDisplay progress(plan_.totalSize(), options.eraseConfig, progressStyle(options));
     stop_->setEraseConfig(options.eraseConfig);
     stop_->enterPhase(StopControl::Phase::Changing);
     const bool executed = executePlan(progress.callback());
@@ -279,6 +301,13 @@ bool Recovery::changeFlash(const CommandLine& options)
         return false;
     }
     return true;
+}
+
+ProgressStyle Recovery::progressStyle(const CommandLine& options)
+{
+    // A run nobody watches writes into a log: a bar redrawn thousands of
+    // times would bury it.
+    return {options.logLevel, options.assumeYes && !stdoutIsTerminal()};
 }
 
 StopCheck Recovery::stopCheck() const
@@ -293,7 +322,7 @@ bool Recovery::verifyFlash(const CommandLine& options)
     // All is written: a Ctrl-C now only ends the check, at once.
     stop_->enterPhase(StopControl::Phase::Checking);
     VerifyStep verify;
-    const bool same = verify.run(*hardware(), plan_, options.logLevel, stopCheck());
+    const bool same = verify.run(*hardware(), plan_, progressStyle(options), stopCheck());
     stop_->enterPhase(StopControl::Phase::Finished);
     if (verify.stopped())
         stoppedByOperator_ = true;

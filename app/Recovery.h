@@ -6,6 +6,7 @@
 #include "app/CommandLine.h"
 #include "app/FlashLayout.h"
 #include "app/FlashPlan.h"
+#include "app/ProgressDisplay.h"
 #include "app/UnitFinder.h"
 #include "firmware/FirmwareImage.h"
 
@@ -37,6 +38,8 @@ public:
     std::optional<int> earlyExitStatus() const { return earlyExit_; }
     // Whether the operator ended the run with Ctrl-C (no final prompt then).
     bool stoppedByOperator() const { return stoppedByOperator_; }
+    // Whether the run ends with "Press Enter" (not with --yes).
+    bool wantsFinalPrompt() const { return finalPrompt_ && !stoppedByOperator_; }
 
     // Staging of a firmware file into the unit's flash layout.
     bool findPartition(const std::string& name, std::uint32_t& offset, std::uint32_t& size) const;
@@ -72,6 +75,7 @@ private:
     bool changeFlash(const CommandLine& options);
     bool verifyFlash(const CommandLine& options);
 
+    static ProgressStyle progressStyle(const CommandLine& options);
     StopCheck stopCheck() const;
     void watchCtrlC();
     bool stopRequested() const;
@@ -87,6 +91,7 @@ private:
     std::unique_ptr<StopControl> stop_;
     std::unique_ptr<CtrlCWatch> ctrlC_;
     bool stoppedByOperator_ = false;
+    bool finalPrompt_ = true;
     // Created before the unit is looked for (--backup-config).
     std::unique_ptr<BackupStep> backup_;
 

@@ -33,6 +33,19 @@ constexpr StandardProbe kStandardProbes[] = {
     &StandardSamA5D2Hardware::probe,
 };
 
+// The SAM-BA ports, or only those whose USB device is at usbPort.
+std::set<std::string> samBaPortsAt(const std::string& usbPort)
+{
+    if (usbPort.empty())
+        return listSamBaPorts();
+    std::set<std::string> ports;
+    for (const auto& [port, portPath] : listSamBaPortPaths()) {
+        if (portPath == usbPort)
+            ports.insert(port);
+    }
+    return ports;
+}
+
 }  // namespace
 
 UnitFinder::UnitFinder(Pause pause) : pause_(std::move(pause)) {}
@@ -46,19 +59,24 @@ libusb_context* UnitFinder::usbContext()
     return usbContext_;
 }
 
-bool UnitFinder::listUnits()
+bool UnitFinder::listUnits(bool json, const std::string& usbPort)
 {
-    const std::vector<ListedUnit> units = findUnits(usbContext());
+    std::vector<ListedUnit> units = findUnits(usbContext());
+    if (!usbPort.empty())
+        std::erase_if(units, [&usbPort](const ListedUnit& unit) { return unit.portPath != usbPort; });
     if (units.empty()) {
-        std::fputs("No units found\n", stdout);
+        // A script reads an empty list; the text is for people.
+        if (!json)
+            std::fputs("No units found\n", stdout);
         return false;
     }
     for (const ListedUnit& unit : units)
-        std::printf("%s\n", formatUnit(unit).c_str());
+        std::printf("%s\n", (json ? formatUnitJson(unit) : formatUnit(unit)).c_str());
     return true;
 }
 
-bool UnitFinder::find(const std::string& deviceName, AppletTraceLevel appletTraceLevel, bool forceSecureBoot)
+bool UnitFinder::probeDevices(const std::string& deviceName, AppletTraceLevel appletTraceLevel, bool forceSecureBoot,
+                              const std::string& usbPort)
 {
     unitRefusedBootloader_ = false;
     if (!deviceName.empty())
@@ -67,8 +85,8 @@ bool UnitFinder::find(const std::string& deviceName, AppletTraceLevel appletTrac
 
     std::string portName;
     for (int attempt = 0; attempt < kProbeAttempts && portName.empty(); ++attempt) {
-        const std::set<std::string> ports = listSamBaPorts();
-        DfuDeviceList dfuDevices = listDfuDevices(usbContext_, false);
+        const std::set<std::string> ports = samBaPortsAt(usbPort);
+        DfuDeviceList dfuDevices = listDfuDevices(usbContext_, false, usbPort);
         if (!dfuDevices.ok) {
             LOG_ERROR("Probing devices failed");
             return false;
@@ -81,7 +99,7 @@ bool UnitFinder::find(const std::string& deviceName, AppletTraceLevel appletTrac
             auto& [key, interfaces] = *dfuDevices.devices.begin();
             LOG_INFO("Found DFU device 0x%04x/0x%04x on USB bus:%.3u/dev:%.3u", key.vendorId, key.productId,
                      static_cast<unsigned>(key.busNumber), static_cast<unsigned>(key.deviceAddress));
-            return connectDfuDevice(interfaces, forceSecureBoot);
+            return connectDfuDevice(interfaces, forceSecureBoot, usbPort);
         }
         if (ports.size() == 1) {
             portName = *ports.begin();
@@ -132,10 +150,14 @@ bool UnitFinder::connectSamBaDevice(const std::string& portName, AppletTraceLeve
     return false;
 }
 
-bool UnitFinder::connectDfuDevice(DfuInterfaceMap& interfaces, bool forceSecureBoot)
+bool UnitFinder::connectDfuDevice(DfuInterfaceMap& interfaces, bool forceSecureBoot, const std::string& usbPort)
 {
+    // Claimed at once and for the whole run, so that a second program
+    // asking for the same unit is told so instead of meeting it half way.
+    if (!DfuHardware::holdUnit(interfaces))
+        return false;
     DfuProbeFailure failure = DfuProbeFailure::Unsupported;
-    if (!DfuHardware::probe(hardware_, usbContext_, interfaces, forceSecureBoot, failure, pause_)) {
+    if (!DfuHardware::probe(hardware_, usbContext_, interfaces, forceSecureBoot, failure, pause_, usbPort)) {
         // A failed bootloader download has said so; the unit is supported.
         unitRefusedBootloader_ = failure == DfuProbeFailure::BootloaderDownload;
         if (!unitRefusedBootloader_ && !stopped())

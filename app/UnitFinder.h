@@ -26,20 +26,24 @@ public:
     ~UnitFinder();
 
     // Finds exactly one unit and connects it; false with the error logged.
-    bool find(const std::string& deviceName, AppletTraceLevel appletTraceLevel, bool forceSecureBoot);
+    // With a usbPort only the unit at that USB port path counts: units
+    // elsewhere are neither opened nor in the way.
+    bool probeDevices(const std::string& deviceName, AppletTraceLevel appletTraceLevel, bool forceSecureBoot,
+                      const std::string& usbPort = "");
     bool connectSamBaDevice(const std::string& portName, AppletTraceLevel appletTraceLevel);
 
-    // Prints the units in recovery mode, one line each; false when none.
-    bool listUnits();
+    // Prints the units in recovery mode (at usbPort only, when given), one
+    // line or one JSON object each; false when none.
+    bool listUnits(bool json, const std::string& usbPort);
 
     Hardware* hardware() const { return hardware_.get(); }
-    // The last find met an AM62 unit whose boot ROM did not take its
+    // The last probeDevices met an AM62 unit whose boot ROM did not take its
     // bootloader: the unit is there, so advice on cable and button is beside
     // the point.
     bool unitRefusedBootloader() const { return unitRefusedBootloader_; }
 
 private:
-    bool connectDfuDevice(DfuInterfaceMap& interfaces, bool forceSecureBoot);
+    bool connectDfuDevice(DfuInterfaceMap& interfaces, bool forceSecureBoot, const std::string& usbPort);
     // Whether the run has been stopped (a pause of no time).
     bool stopped() const;
     libusb_context* usbContext();

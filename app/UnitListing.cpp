@@ -18,28 +18,61 @@ const char* stageName(DfuDeviceSummary::Stage stage)
     }
 }
 
+std::string jsonString(const std::string& text)
+{
+    std::string quoted = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\')
+            quoted += std::string("\\") + c;
+        else if (byte < 0x20)
+            quoted += format("\\u%04x", byte);
+        else
+            quoted += c;
+    }
+    return quoted + "\"";
+}
+
 }  // namespace
 
 std::vector<ListedUnit> findUnits(libusb_context* usbContext)
 {
     std::vector<ListedUnit> units;
     // The inventory only names the ports of 03eb:6124 devices.
-    for (const std::string& port : listSamBaPorts())
-        units.push_back({"SAM-BA", port, kSamBaVendorId, kSamBaProductId, ""});
+    for (const auto& [port, portPath] : listSamBaPortPaths()) {
+        units.push_back({"SAM-BA", port, kSamBaVendorId, kSamBaProductId, "", portPath, port});
+    }
     if (usbContext == nullptr)
         return units;
     for (const DfuDeviceSummary& device : scanDfuDevices(usbContext)) {
-        units.push_back({"DFU", format("USB bus %03u device %03u", device.busNumber, device.deviceAddress),
-                         device.vendorId, device.productId, stageName(device.stage)});
+        ListedUnit unit{"DFU", format("USB bus %03u device %03u", device.busNumber, device.deviceAddress),
+                        device.vendorId, device.productId, stageName(device.stage), device.portPath, ""};
+#ifdef _WIN32
+        unit.device = unit.place;
+#else
+        unit.device = format("/dev/bus/usb/%03u/%03u", device.busNumber, device.deviceAddress);
+#endif
+        units.push_back(unit);
     }
     return units;
 }
 
 std::string formatUnit(const ListedUnit& unit)
 {
-    std::string line = format("%-7s %-22s %04x:%04x", unit.kind.c_str(), unit.place.c_str(), unit.vendorId,
+    std::string line = format("%-7s %-10s %-22s %04x:%04x", unit.kind.c_str(),
+                              unit.portPath.empty() ? "-" : unit.portPath.c_str(), unit.place.c_str(), unit.vendorId,
                               unit.productId);
     if (!unit.stage.empty())
         line += "  " + unit.stage;
     return line;
+}
+
+std::string formatUnitJson(const ListedUnit& unit)
+{
+    // A SAM-BA monitor is the boot ROM's own.
+    const std::string stage = unit.stage.empty() ? "boot ROM" : unit.stage;
+    return format("{\"kind\":%s,\"port_path\":%s,\"device\":%s,\"vendor_id\":\"%04x\",\"product_id\":\"%04x\","
+                  "\"stage\":%s}",
+                  jsonString(unit.kind).c_str(), jsonString(unit.portPath).c_str(), jsonString(unit.device).c_str(),
+                  unit.vendorId, unit.productId, jsonString(stage).c_str());
 }

@@ -13,9 +13,9 @@ constexpr const char* kVerifyStopped =
 
 }  // namespace
 
-bool VerifyStep::run(Hardware& hardware, FlashPlan& plan, LogLevel logLevel, StopCheck stop)
+bool VerifyStep::run(Hardware& hardware, FlashPlan& plan, ProgressStyle style, StopCheck stop)
 {
-    ProgressDisplay progress(PlanVerifier::bytesToCheck(plan), "Verifying data", logLevel);
+    ProgressDisplay progress(PlanVerifier::bytesToCheck(plan), "Verifying data", style);
     PlanVerifier verifier(hardware, progress.areaCallback(), std::move(stop));
     const bool same = verifier.verify(plan);
     stopped_ = !same && verifier.stopped();

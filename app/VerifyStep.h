@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/FlashPlan.h"
-#include "base/diag_api.h"
+#include "app/ProgressDisplay.h"
 
 class Hardware;
 
@@ -11,7 +11,7 @@ class VerifyStep {
 public:
     // True when the flash holds what the plan staged. A difference or a failed
     // read is logged; a stop by the operator is told on stdout.
-    bool run(Hardware& hardware, FlashPlan& plan, LogLevel logLevel, StopCheck stop);
+    bool run(Hardware& hardware, FlashPlan& plan, ProgressStyle style, StopCheck stop);
     bool stopped() const { return stopped_; }
 
 private:

@@ -11,8 +11,9 @@ int main(int argc, char** argv)
         completed = recovery.run(argc, argv);
         if (std::optional<int> status = recovery.earlyExitStatus())
             return *status;
-        // After Ctrl-C the operator wants out, not another prompt.
-        if (!recovery.stoppedByOperator())
+        // After Ctrl-C the operator wants out, not another prompt; a script
+        // (--yes) has nobody to press Enter.
+        if (recovery.wantsFinalPrompt())
             readLine("\n--- Press Enter ---\n");
     }
     return completed ? 0 : 1;

@@ -2,6 +2,7 @@
 
 #include "dfu/DfuUtils.h"
 #include "dfu/UsbHandles.h"
+#include "dfu/UsbPortPath.h"
 
 #include <algorithm>
 #include <tuple>
@@ -55,6 +56,7 @@ std::vector<DfuDeviceSummary> scanDfuDevices(libusb_context* context)
         summary.vendorId = dd.idVendor;
         summary.productId = dd.idProduct;
         summary.stage = dfuStageFromSettingCount(dfuSettings);
+        summary.portPath = usbPortPath(device);
         found.push_back(summary);
     }
     std::sort(found.begin(), found.end(), [](const DfuDeviceSummary& a, const DfuDeviceSummary& b) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct libusb_context;
@@ -19,6 +20,7 @@ struct DfuDeviceSummary {
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
     Stage stage = Stage::Unknown;
+    std::string portPath;  // "1-2.3"; empty when libusb cannot tell it
 };
 
 // Ordered by bus number, then device address.

@@ -145,8 +145,23 @@ bool DfuHardware::sendBootloader(DfuInterface& interface, SocType socType, std::
     return ok;
 }
 
+bool DfuHardware::holdUnit(DfuInterfaceMap& interfaces)
+{
+    if (interfaces.empty())
+        return true;
+    // The alternate settings share one interface of one handle.
+    for (auto& entry : interfaces)
+        entry.second->keepClaimedUntilClosed();
+    DfuInterface& first = *interfaces.begin()->second;
+    if (!first.claim())
+        return false;
+    first.release();
+    return true;
+}
+
 bool DfuHardware::probe(std::unique_ptr<Hardware>& hardware, libusb_context* context, DfuInterfaceMap& interfaces,
-                        bool forceSecureBoot, DfuProbeFailure& failure, const StopWait& stopWait)
+                        bool forceSecureBoot, DfuProbeFailure& failure, const StopWait& stopWait,
+                        const std::string& portPath)
 {
     failure = DfuProbeFailure::Unsupported;
     LOG_DEBUG("Probing for supported DFU hardware");
@@ -199,7 +214,7 @@ bool DfuHardware::probe(std::unique_ptr<Hardware>& hardware, libusb_context* con
                 return false;
             }
             const bool last = attempt == kReconnectAttempts;
-            DfuDeviceList list = listDfuDevices(context, !last);
+            DfuDeviceList list = listDfuDevices(context, !last, portPath);
             if (!list.ok) {
                 if (last) {
                     LOG_ERROR("Probing devices failed");
@@ -236,6 +251,8 @@ bool DfuHardware::probe(std::unique_ptr<Hardware>& hardware, libusb_context* con
                      found.first.productId, found.first.busNumber, found.first.deviceAddress);
             interfaces = std::move(found.second);
             bootloaderSent = true;
+            if (!holdUnit(interfaces))
+                return false;
             break;
         }
     }

@@ -33,9 +33,15 @@ public:
     // With stopWait a stop requested before the bootloader is sent ends the
     // probe without sending it, and one during the wait for the bootloader's
     // interfaces ends the wait at once (false, without an error line).
-    // On failure, failure tells why.
+    // On failure, failure tells why. With a portPath the bootloader is
+    // looked for at that USB port path only (the unit keeps its port when it
+    // re-enumerates).
     static bool probe(std::unique_ptr<Hardware>& hardware, libusb_context* context, DfuInterfaceMap& interfaces,
-                      bool forceSecureBoot, DfuProbeFailure& failure, const StopWait& stopWait = {});
+                      bool forceSecureBoot, DfuProbeFailure& failure, const StopWait& stopWait = {},
+                      const std::string& portPath = "");
+    // Holds the unit's interface for the rest of the run; false (with the
+    // error logged) when another program holds it.
+    static bool holdUnit(DfuInterfaceMap& interfaces);
     // Opens, uploads up to maxLength bytes and releases; empty on failure.
     static ByteBuffer readInterface(DfuInterface& interface, std::uint32_t maxLength);
     static bool sendBootloader(DfuInterface& interface, SocType socType, std::int32_t keyIndex, bool keyKnown,

@@ -47,15 +47,28 @@ void DfuInterface::logState(const DfuStatus& status) const
               status.status, dfu::statusText(status.status));
 }
 
-bool DfuInterface::open()
+bool DfuInterface::claim()
 {
     LOG_DEBUG("DFU[%s]: Claiming interface", name_.c_str());
-    int result = libusb_claim_interface(handle_.get(), identity_.interfaceNumber);
+    const int result = libusb_claim_interface(handle_.get(), identity_.interfaceNumber);
+    if (result == LIBUSB_ERROR_BUSY) {
+        LOG_ERROR("Failed to open DFU device at USB port %s: it is in use by another program (a second miramend, "
+                  "dfu-util)",
+                  identity_.portPath.empty() ? "?" : identity_.portPath.c_str());
+        return false;
+    }
     if (result < 0) {
         LOG_ERROR("DFU[%s]: Cannot claim interface: %s", name_.c_str(), libusb_error_name(result));
         return false;
     }
     claimed_ = true;
+    return true;
+}
+
+bool DfuInterface::open()
+{
+    if (!claim())
+        return false;
 
     // The device's poll timeouts may ask for hours; open waits at most the limit.
     const DfuPollBudget budget(statusPollLimit_);
@@ -68,8 +81,8 @@ bool DfuInterface::open()
     for (;;) {
         if (selectSetting) {
             LOG_DEBUG("DFU[%s]: Setting alternate interface #%d", name_.c_str(), identity_.alternateSetting);
-            result = libusb_set_interface_alt_setting(handle_.get(), identity_.interfaceNumber,
-                                                      identity_.alternateSetting);
+            const int result = libusb_set_interface_alt_setting(handle_.get(), identity_.interfaceNumber,
+                                                                identity_.alternateSetting);
             if (result < 0) {
                 LOG_ERROR("DFU[%s]: Cannot set alternate interface: %s", name_.c_str(), libusb_error_name(result));
                 break;
@@ -166,9 +179,11 @@ void DfuInterface::release()
 {
     if (!claimed_)
         return;
+    claimed_ = false;
+    if (keepClaimed_)
+        return;
     LOG_DEBUG("DFU[%s]: Releasing interface", name_.c_str());
     libusb_release_interface(handle_.get(), identity_.interfaceNumber);
-    claimed_ = false;
 }
 
 DfuStatus DfuInterface::getStatus(bool expectDisconnect)

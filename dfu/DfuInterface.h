@@ -51,6 +51,7 @@ public:
         std::uint8_t alternateSetting = 0;
         bool selectAlternateSetting = false;
         std::uint8_t maxPacketSize0 = 0;
+        std::string portPath;  // "1-2.3", for messages; may be empty
     };
 
     DfuInterface(const Identity& identity, std::string name, SharedDeviceHandle handle);
@@ -58,10 +59,17 @@ public:
     DfuInterface(const DfuInterface&) = delete;
     DfuInterface& operator=(const DfuInterface&) = delete;
 
+    // Claims the interface only; a unit that another program holds gets one
+    // error line that says so.
+    bool claim();
     // Claims the interface and brings the device to dfuIDLE, from whatever
     // state a run that ended early left it in, within the status poll limit.
     bool open();
     void release();
+    // From now on release() leaves the interface claimed: the claim ends
+    // when the device handle closes, so that no other program takes the
+    // unit between two steps of a run.
+    void keepClaimedUntilClosed() { keepClaimed_ = true; }
     DfuStatus getStatus(bool expectDisconnect);
     bool abort();
     bool download(std::uint32_t length, const DataSource& source, bool expectReset);
@@ -94,5 +102,6 @@ private:
     std::string name_;
     SharedDeviceHandle handle_;
     bool claimed_ = false;
+    bool keepClaimed_ = false;
     std::chrono::milliseconds statusPollLimit_ = dfu::kStatusPollLimit;
 };

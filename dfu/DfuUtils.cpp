@@ -1,5 +1,7 @@
 #include "dfu/DfuUtils.h"
 
+#include "dfu/UsbPortPath.h"
+
 #include "base/PermissionHint.h"
 #include "base/diag_api.h"
 
@@ -74,7 +76,7 @@ void takeFunctionalDescriptor(const libusb_interface_descriptor& setting, bool& 
     found = findDfuFunctionalDescriptor(setting.extra, static_cast<std::size_t>(setting.extra_length), descriptor);
 }
 
-DfuDeviceList listDfuDevices(libusb_context* context, bool quiet)
+DfuDeviceList listDfuDevices(libusb_context* context, bool quiet, const std::string& portPath)
 {
     DfuDeviceList list;
     LibusbDeviceList devices(context);
@@ -84,6 +86,10 @@ DfuDeviceList listDfuDevices(libusb_context* context, bool quiet)
         libusb_device_descriptor dd{};
         const LibusbConfigPtr config = am62DfuConfiguration(device, dd);
         if (!config)
+            continue;
+        // Another unit's device is left alone: another run may be using it.
+        const std::string devicePortPath = usbPortPath(device);
+        if (!portPath.empty() && devicePortPath != portPath)
             continue;
 
         const std::uint8_t busNumber = libusb_get_bus_number(device);
@@ -134,6 +140,7 @@ DfuDeviceList listDfuDevices(libusb_context* context, bool quiet)
             identity.alternateSetting = id.bAlternateSetting;
             identity.selectAlternateSetting = true;
             identity.maxPacketSize0 = dd.bMaxPacketSize0;
+            identity.portPath = devicePortPath;
             std::string text(reinterpret_cast<const char*>(name), static_cast<std::size_t>(nameLength));
             map.insert_or_assign(text, std::make_unique<DfuInterface>(identity, text, handle));
         }
@@ -149,8 +156,8 @@ DfuDeviceList listDfuDevices(libusb_context* context, bool quiet)
             break;
         }
         if (!map.empty())
-            list.devices.insert_or_assign(DfuDeviceKey{busNumber, deviceAddress, dd.idVendor, dd.idProduct},
-                                          std::move(map));
+            list.devices.insert_or_assign(
+                DfuDeviceKey{busNumber, deviceAddress, dd.idVendor, dd.idProduct, devicePortPath}, std::move(map));
     }
     return list;
 }

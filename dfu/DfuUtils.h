@@ -19,6 +19,7 @@ struct DfuDeviceKey {
     std::uint16_t deviceAddress = 0;
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
+    std::string portPath;  // not part of the order: a device has one
 
     friend bool operator<(const DfuDeviceKey& a, const DfuDeviceKey& b)
     {
@@ -38,7 +39,8 @@ inline constexpr std::uint16_t kAm62ProductId = 0x6165;
 }  // namespace dfu
 
 // quiet lowers the message about a device that cannot be opened to debug level.
-DfuDeviceList listDfuDevices(libusb_context* context, bool quiet);
+// With a portPath only the device at that USB port path is opened and listed.
+DfuDeviceList listDfuDevices(libusb_context* context, bool quiet, const std::string& portPath = "");
 
 // Configuration 0 of a device that shows the identity of an AM62 in DFU
 // mode (boot ROM and bootloader alike), from the descriptors the system

@@ -1,5 +1,6 @@
 #include "samba/SerialDeviceUtils.h"
 
+#include "base/PortPathText.h"
 #include "base/StringHelpers.h"
 #include "base/diag_api.h"
 
@@ -26,8 +27,10 @@ bool readHexFile(const fs::path& path, std::uint32_t& value)
 }
 
 // Walks up from the tty's device node to the USB device that carries the
-// vendor and product ids, staying inside the sysfs tree.
-bool findUsbIds(const fs::path& deviceLink, const fs::path& root, std::uint32_t& vendor, std::uint32_t& product)
+// vendor and product ids, staying inside the sysfs tree. The USB device's
+// folder is named after its port path.
+bool findUsbIds(const fs::path& deviceLink, const fs::path& root, std::uint32_t& vendor, std::uint32_t& product,
+                std::string& portPath)
 {
     std::error_code ec;
     fs::path dir = fs::canonical(deviceLink, ec);
@@ -37,8 +40,11 @@ bool findUsbIds(const fs::path& deviceLink, const fs::path& root, std::uint32_t&
         const auto [rootEnd, dirAt] = std::mismatch(root.begin(), root.end(), dir.begin(), dir.end());
         if (rootEnd != root.end())
             return false;
-        if (fs::exists(dir / "idVendor", ec) && fs::exists(dir / "idProduct", ec))
+        if (fs::exists(dir / "idVendor", ec) && fs::exists(dir / "idProduct", ec)) {
+            const std::string name = dir.filename().string();
+            portPath = isUsbPortPath(name) ? name : std::string();
             return readHexFile(dir / "idVendor", vendor) && readHexFile(dir / "idProduct", product);
+        }
     }
     return false;
 }
@@ -48,6 +54,14 @@ bool findUsbIds(const fs::path& deviceLink, const fs::path& root, std::uint32_t&
 std::set<std::string> listSamBaPorts(const std::string& sysfsRoot)
 {
     std::set<std::string> ports;
+    for (const auto& [port, portPath] : listSamBaPortPaths(sysfsRoot))
+        ports.insert(port);
+    return ports;
+}
+
+std::map<std::string, std::string> listSamBaPortPaths(const std::string& sysfsRoot)
+{
+    std::map<std::string, std::string> ports;
     std::error_code ec;
     const fs::path root = fs::canonical(sysfsRoot, ec);
     if (ec) {
@@ -67,11 +81,12 @@ std::set<std::string> listSamBaPorts(const std::string& sysfsRoot)
             continue;  // virtual terminals have no device
         std::uint32_t vendor = 0;
         std::uint32_t product = 0;
-        if (!findUsbIds(deviceLink, root, vendor, product))
+        std::string portPath;
+        if (!findUsbIds(deviceLink, root, vendor, product, portPath))
             continue;
         LOG_DEBUG("Device detection: %s: USB %04x:%04x", name.c_str(), vendor, product);
         if (vendor == kSamBaVendorId && product == kSamBaProductId)
-            ports.insert("/dev/" + name);
+            ports.emplace("/dev/" + name, portPath);
     }
     return ports;
 }

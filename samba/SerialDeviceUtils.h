@@ -2,6 +2,7 @@
 // 03eb:6124).
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -13,5 +14,13 @@ std::set<std::string> listSamBaPorts();
 // Ports as "/dev/NAME", sorted bytewise; empty when none or on failure. The
 // sysfs root is a parameter so that tests can hand in a fake tree.
 std::set<std::string> listSamBaPorts(const std::string& sysfsRoot = "/sys");
+#endif
+
+// The same ports, each with the USB port path of the device behind it
+// ("1-2.3"; "" where the system does not tell it).
+#ifdef _WIN32
+std::map<std::string, std::string> listSamBaPortPaths();
+#else
+std::map<std::string, std::string> listSamBaPortPaths(const std::string& sysfsRoot = "/sys");
 #endif
 

@@ -146,3 +146,13 @@ std::set<std::string> listSamBaPorts()
     }
     return samBaPortsOf(rows);
 }
+
+// The COM port's device instance does not carry the hub ports; until the
+// Windows inventory reads them from the device's location, the path is empty.
+std::map<std::string, std::string> listSamBaPortPaths()
+{
+    std::map<std::string, std::string> ports;
+    for (const std::string& port : listSamBaPorts())
+        ports.emplace(port, std::string());
+    return ports;
+}

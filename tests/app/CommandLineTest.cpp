@@ -31,7 +31,11 @@ std::string usageText()
            "  --list                  List the units in recovery mode and exit\n"
            "  --log-file FILE         Append a debug log of the run to FILE\n"
            "  --verify                Read the flash back after writing and compare it\n"
-           "  --backup-config FILE    With --erase-config: save the user data to the new FILE first\n";
+           "  --backup-config FILE    With --erase-config: save the user data to the new FILE first\n"
+           "  --json                  With --list: one JSON object per unit and line, for scripts\n"
+           "  --usb-port PATH         Use only the unit at USB port path PATH (e.g. 1-2.3, as --list shows)\n"
+           "  --yes                   Answer the recovery question (or the erase warning) with yes and leave\n"
+           "                          out the final prompt; without a terminal, progress in 10 % lines\n";
 }
 
 struct Parsed {
@@ -191,6 +195,55 @@ TEST(CommandLineTest, SignatureOptions)
             continue;
         EXPECT_EQ(p.options.requireSignature, c.require) << label;
         EXPECT_EQ(p.options.trustRoot, c.root) << label;
+        EXPECT_EQ(p.options.firmwareFile, c.file) << label;
+    }
+}
+
+TEST(CommandLineTest, BenchOptions)
+{
+    struct Case {
+        std::vector<const char*> args;
+        std::optional<int> exit;
+        std::string err;  // followed by the usage text unless an invalid option
+        std::string port;
+        bool yes;
+        bool json;
+        std::string device;
+        std::string file;
+    };
+    const std::vector<Case> cases = {
+        {{"--usb-port", "1-2.3", "fw.bin"}, std::nullopt, "", "1-2.3", false, false, "", "fw.bin"},
+        {{"--yes", "--usb-port", "3-1", "fw.bin"}, std::nullopt, "", "3-1", true, false, "", "fw.bin"},
+        {{"--usb-port", "1-1", "--usb-port", "1-4.1.2"}, std::nullopt, "", "1-4.1.2", false, false, "", ""},
+        {{"--list", "--json"}, std::nullopt, "", "", false, true, "", ""},
+        {{"--json", "--list", "--usb-port", "2-7"}, std::nullopt, "", "2-7", false, true, "", ""},
+        {{"--yes", "COM3", "fw.bin"}, std::nullopt, "", "", true, false, "COM3", "fw.bin"},
+        {{"--yes", "--erase-config"}, std::nullopt, "", "", true, false, "", ""},
+        {{"--usb-port"}, 1, "Missing argument for --usb-port.\n", "", false, false, "", ""},
+        {{"--usb-port", "", "fw.bin"}, 1, "Invalid argument for --usb-port: \n", "", false, false, "", ""},
+        {{"--usb-port", "1", "fw.bin"}, 1, "Invalid argument for --usb-port: 1\n", "", false, false, "", ""},
+        {{"--usb-port", "1-", "fw.bin"}, 1, "Invalid argument for --usb-port: 1-\n", "", false, false, "", ""},
+        {{"--usb-port", "1-2.", "fw.bin"}, 1, "Invalid argument for --usb-port: 1-2.\n", "", false, false, "", ""},
+        {{"--usb-port", "/dev/ttyACM0"}, 1, "Invalid argument for --usb-port: /dev/ttyACM0\n", "", false, false, "",
+         ""},
+        {{"--usb-port", "1-2", "COM3", "fw.bin"}, 1, "Option --usb-port cannot be used with a DEVICE.\n", "", false,
+         false, "", ""},
+        {{"COM3", "--usb-port", "1-2"}, std::nullopt, "", "", false, false, "COM3", "--usb-port"},
+        {{"--json", "fw.bin"}, 1, "Option --json needs --list.\n", "", false, false, "", ""},
+        {{"--yes=1"}, 1, "Invalid option: --yes=1\n", "", false, false, "", ""},
+    };
+    for (const Case& c : cases) {
+        const Parsed p = parse(c.args);
+        const std::string label = labelOf(c.args);
+        EXPECT_EQ(p.exit, c.exit) << label;
+        const std::string usage = c.err.rfind("Invalid option", 0) == 0 || c.err.empty() ? "" : usageText();
+        EXPECT_EQ(p.err, c.err + usage) << label;
+        if (c.exit)
+            continue;
+        EXPECT_EQ(p.options.usbPort, c.port) << label;
+        EXPECT_EQ(p.options.assumeYes, c.yes) << label;
+        EXPECT_EQ(p.options.listJson, c.json) << label;
+        EXPECT_EQ(p.options.deviceName, c.device) << label;
         EXPECT_EQ(p.options.firmwareFile, c.file) << label;
     }
 }

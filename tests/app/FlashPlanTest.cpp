@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -274,6 +275,35 @@ TEST_F(FlashPlanTest, ProgressLineAtInfoAndDebug)
                          "\rErasing config data [" + std::string(37, '#') + std::string(13, ' ') + "] [ 75%]\n");
 
     EXPECT_EQ(captureStdout([] { ProgressDisplay(0, false, kLogWarning).report(entryAt(0, 0)); }), "\n");
+}
+
+// For a log: one line at each tenth, every tenth once, whatever steps the
+// reports take (several tenths at once, many reports within one).
+TEST_F(FlashPlanTest, ProgressInTenthLines)
+{
+    const std::string out = captureStdout([] {
+        ProgressDisplay display(1000, "Verifying data", ProgressStyle(kLogWarning, true));
+        for (std::uint32_t done : {1u, 5u, 99u, 100u, 101u, 350u, 351u, 999u})
+            display.show(done, 1000);
+        display.show(1000, 1000);
+    });
+    std::string expected;
+    for (int tenth = 0; tenth <= 10; ++tenth) {
+        char percent[8];
+        std::snprintf(percent, sizeof percent, "%3d", tenth * 10);
+        expected += "Verifying data      [" + std::string(static_cast<std::size_t>(tenth) * 5, '#') +
+                    std::string(static_cast<std::size_t>(50 - tenth * 5), ' ') + "] [" + percent + "%]\n";
+    }
+    EXPECT_EQ(out, expected);
+
+    // At debug level too: the lines stand on their own already.
+    const std::string two = captureStdout([] {
+        ProgressDisplay display(200, false, ProgressStyle(kLogDebug, true));
+        display.report(entryAt(100, 100));
+        display.report(entryAt(100, 100));
+    });
+    EXPECT_EQ(std::count(two.begin(), two.end(), '\n'), 11) << two;
+    EXPECT_EQ(two.find('\r'), std::string::npos);
 }
 
 }  // namespace

@@ -185,8 +185,10 @@ TEST_F(AutoDetectUnits, ListShowsEachUnitWithoutSendingItAByte)
 
         const ProcessResult r = run(argv, "");
         EXPECT_EQ(r.exitStatus, 0) << c.what << "\n" << r.out << r.err;
-        const std::regex listing(std::string("SAM-BA  /dev/ttyACM3           03eb:6124\n"
-                                             "DFU     USB bus 001 device \\d{3} 0451:6165  ") +
+        // The port path second: the simulated serial port's USB device has
+        // none, the AM62 hangs on port 1 of bus 1.
+        const std::regex listing(std::string("SAM-BA  -          /dev/ttyACM3           03eb:6124\n"
+                                             "DFU     1-1        USB bus 001 device \\d{3} 0451:6165  ") +
                                  c.stage + "\n");
         EXPECT_TRUE(std::regex_match(r.out, listing)) << c.what << "\n" << r.out;
         EXPECT_NE(r.err.find("miramend-unitsim: stats: line bytes from host 0, to host 0\n"), std::string::npos)

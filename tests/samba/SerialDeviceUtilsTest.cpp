@@ -63,6 +63,17 @@ TEST_F(FakeSysfs, SortsTwoDevicesBytewise)
               std::vector<std::string>(ports.begin(), ports.end()));
 }
 
+TEST_F(FakeSysfs, EachPortHasThePortPathOfItsUsbDevice)
+{
+    addUsbTty("1-2.3", "03eb", "6124", "ttyACM0");  // behind a hub
+    addUsbTty("2-1", "03eb", "6124", "ttyACM1");
+    addUsbTty("usb-odd", "03eb", "6124", "ttyACM2");  // a folder that names no port path
+    addUsbTty("1-4", "03eb", "6125", "ttyACM3");     // not a SAM-BA port
+    const std::map<std::string, std::string> expected = {
+        {"/dev/ttyACM0", "1-2.3"}, {"/dev/ttyACM1", "2-1"}, {"/dev/ttyACM2", ""}};
+    EXPECT_EQ(expected, listSamBaPortPaths(root.string()));
+}
+
 TEST_F(FakeSysfs, AMissingTreeGivesNothing)
 {
     EXPECT_TRUE(listSamBaPorts((root / "absent").string()).empty());

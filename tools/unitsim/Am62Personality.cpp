@@ -16,13 +16,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
+// A further unit on the same bus: its own port, flash file and boot delay,
+// everything else as the first unit's.
+struct ExtraUnit {
+    std::uint8_t port = 0;
+    std::string flashPath;
+    std::optional<std::chrono::milliseconds> bootDelay;
+};
+
 struct Am62Settings {
     Am62UnitOptions unit;
+    std::vector<ExtraUnit> extraUnits;
     bool faultsOnRom = false;
     DfuDeviceModel::Faults faults;
     std::vector<std::string> command;
@@ -152,20 +162,38 @@ int runAm62(Am62Settings& settings, UnitSim& sim)
         settings.unit.bootloaderFaults = settings.faults;
 
     // Declared before the bus, so the bus (whose handlers call into the
-    // unit) goes first.
-    Am62Unit unit(settings.unit);
+    // units) goes first.
+    // Several units wait for their flash at once, as on a real bench.
+    settings.unit.placement.ownThread = !settings.extraUnits.empty();
+    std::vector<std::unique_ptr<Am62Unit>> units;
+    units.push_back(std::make_unique<Am62Unit>(settings.unit));
+    for (const ExtraUnit& extra : settings.extraUnits) {
+        Am62UnitOptions options = settings.unit;
+        options.placement.port = extra.port;
+        options.flashPath = extra.flashPath;
+        options.keepFlash = true;
+        if (extra.bootDelay)
+            options.bootDelay = *extra.bootDelay;
+        units.push_back(std::make_unique<Am62Unit>(options));
+    }
+    Am62Unit& unit = *units.front();
     UmockdevUsbBus bus;
     if (!bus.started()) {
         std::fprintf(stderr, "miramend-unitsim: no emulated USB bus: %s\n", bus.failure().c_str());
         return 1;
     }
     std::string error;
-    if (!unit.plugInto(bus, error)) {
-        std::fprintf(stderr, "miramend-unitsim: %s\n", error.c_str());
-        return 1;
+    for (const std::unique_ptr<Am62Unit>& each : units) {
+        if (!each->plugInto(bus, error)) {
+            std::fprintf(stderr, "miramend-unitsim: %s\n", error.c_str());
+            return 1;
+        }
     }
     std::fprintf(stderr, "miramend-unitsim: AM62 unit on the emulated USB bus (UMOCKDEV_DIR=%s), flash %s\n",
                  bus.rootDir().c_str(), unit.flash().path().c_str());
+    for (const ExtraUnit& extra : settings.extraUnits)
+        std::fprintf(stderr, "miramend-unitsim: AM62 unit at port %u-%u, flash %s\n",
+                     settings.unit.placement.busNumber, extra.port, extra.flashPath.c_str());
     int result = 0;
     // A handler, not SIG_IGN: the command starts with the default actions.
     struct sigaction stop {};
@@ -187,7 +215,11 @@ int runAm62(Am62Settings& settings, UnitSim& sim)
         std::fprintf(stderr, "miramend-unitsim: the ROM refused an image: %s\n", refused.c_str());
     if (unit.resetRequested())
         std::fprintf(stderr, "miramend-unitsim: the unit was reset\n");
-    const std::vector<std::string> protocolErrors = unit.protocolErrors();
+    std::vector<std::string> protocolErrors;
+    for (const std::unique_ptr<Am62Unit>& each : units) {
+        for (const std::string& error : each->protocolErrors())
+            protocolErrors.push_back(error);
+    }
     for (const std::string& error : protocolErrors)
         std::fprintf(stderr, "miramend-unitsim: DFU protocol error: %s\n", error.c_str());
     if (sim.settings().reportStatistics) {
@@ -356,6 +388,36 @@ int registerAm62Personality(UnitSim& sim, int argc, char** argv)
                 downloadFaultInto(settings->faults, Kind::Silent, false));
     options.add("--am62-corrupt-at", "NAME:OFFSET", "the byte at OFFSET is stored with its lowest bit flipped",
                 downloadFaultInto(settings->faults, Kind::CorruptByte, false));
+    options.add("--am62-port", "N", "port of the root hub the unit hangs on (default 1)",
+                [settings](const std::string& v, std::string& e) {
+                    std::uint32_t n = 0;
+                    if (!parseOptionNumber(v, n) || n == 0 || n > 127)
+                        return e = "bad port number '" + v + "'", false;
+                    settings->unit.placement.port = static_cast<std::uint8_t>(n);
+                    return true;
+                });
+    options.add("--am62-unit", "PORT:FILE[:BOOT_MS]",
+                "one more unit on the bus, at PORT with flash FILE (and its own boot delay), else as the first; "
+                "repeatable",
+                [settings](const std::string& v, std::string& e) {
+                    const std::size_t first = v.find(':');
+                    const std::size_t last = v.rfind(':');
+                    ExtraUnit extra;
+                    std::uint32_t port = 0;
+                    std::uint32_t delay = 0;
+                    const bool hasDelay = last != first && parseOptionNumber(v.substr(last + 1), delay);
+                    const std::size_t fileEnd = hasDelay ? last : v.size();
+                    if (first != std::string::npos)
+                        extra.flashPath = v.substr(first + 1, fileEnd - first - 1);
+                    if (first == std::string::npos || !parseOptionNumber(v.substr(0, first), port) || port == 0 ||
+                        port > 127 || extra.flashPath.empty())
+                        return e = "expected PORT:FILE[:BOOT_MS]", false;
+                    extra.port = static_cast<std::uint8_t>(port);
+                    if (hasDelay)
+                        extra.bootDelay = std::chrono::milliseconds(delay);
+                    settings->extraUnits.push_back(extra);
+                    return true;
+                });
     options.add("--am62-bus", "N", "USB bus number (default 1)", [settings](const std::string& v, std::string& e) {
         std::uint32_t n = 0;
         if (!parseOptionNumber(v, n) || n == 0 || n > 127)

@@ -24,6 +24,7 @@ struct At91Settings {
     At91UnitConfig unit;
     std::string romText;  // empty: made from the ROM generation
     std::string usbTty;  // empty: a plain pseudo-terminal, its path printed
+    std::string usbPort;  // with usbTty: the USB port path of its device (empty: none)
     bool worstFlashTiming = false;  // the flash part's maxima, chosen once the controller is known
     std::vector<std::string> command;
     int argc = 0;
@@ -86,7 +87,7 @@ int serveOnUsbTty(UnitSim& sim, SerialMonitor& monitor, const At91Settings& sett
         return 1;
     }
     const int served = sim.servePty(monitor, [&](const std::string& slavePath, std::string& failure) {
-        if (!port.add(settings.usbTty, slavePath, 0x03EB, 0x6124, failure))
+        if (!port.add(settings.usbTty, slavePath, 0x03EB, 0x6124, failure, settings.usbPort))
             return false;
         std::fprintf(stderr, "miramend-unitsim: AT91 unit on /dev/%s (%s, UMOCKDEV_DIR=%s)\n",
                      settings.usbTty.c_str(), slavePath.c_str(), port.rootDir().c_str());
@@ -235,6 +236,15 @@ void registerAt91Personality(UnitSim& sim, std::shared_ptr<const SamBaMonitorSet
                         return false;
                     }
                     settings->usbTty = value;
+                    return true;
+                });
+    options.add("--usb-port", "PATH", "with --usb-tty: the USB port path of the port's device (e.g. 1-3)",
+                [settings](const std::string& value, std::string& error) {
+                    if (value.empty() || value.find('/') != std::string::npos || value.find('-') == std::string::npos) {
+                        error = "expected a port path such as 1-3";
+                        return false;
+                    }
+                    settings->usbPort = value;
                     return true;
                 });
     options.addFlag("--pmc-never-ready", "the PMC never reports its clocks ready",

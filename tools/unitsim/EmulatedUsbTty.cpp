@@ -85,7 +85,7 @@ bool EmulatedUsbTty::open(std::string& error)
 }
 
 bool EmulatedUsbTty::add(const std::string& name, const std::string& target, std::uint16_t vendorId,
-                         std::uint16_t productId, std::string& error)
+                         std::uint16_t productId, std::string& error, const std::string& portPath)
 {
     if (root_.empty() || name.empty() || name.find('/') != std::string::npos) {
         error = "cannot add serial port '" + name + "'";
@@ -101,7 +101,11 @@ bool EmulatedUsbTty::add(const std::string& name, const std::string& target, std
     }
     // One USB device per port, named after it so that several simulators
     // never collide: .../usb-NAME (ids) / NAME-if0 (interface) / tty / NAME.
-    const fs::path usbDevice = root / "sys/devices/unitsim" / ("usb-" + name);
+    const fs::path usbDevice = root / "sys/devices/unitsim" / (portPath.empty() ? "usb-" + name : portPath);
+    if (fs::exists(usbDevice, ec)) {
+        error = "USB port " + portPath + " is taken in the testbed already";
+        return false;
+    }
     const fs::path interface = usbDevice / (name + "-if0");
     const fs::path ttyDir = interface / "tty" / name;
     char ids[2][8];

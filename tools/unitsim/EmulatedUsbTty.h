@@ -32,9 +32,11 @@ public:
     // lives as long as this object). Needs the umockdev preload library.
     bool open(std::string& error);
     // Adds port name (e.g. ttyACM0) on a USB device with the ids; its node
-    // is a link to target.
+    // is a link to target. A USB device's folder is named after its port
+    // path on a real machine ("1-2.3"); portPath gives it one (empty: a name
+    // of the port's own, which tells no port path).
     bool add(const std::string& name, const std::string& target, std::uint16_t vendorId, std::uint16_t productId,
-             std::string& error);
+             std::string& error, const std::string& portPath = "");
 
     const std::string& rootDir() const { return root_; }
     bool joined() const { return joined_; }

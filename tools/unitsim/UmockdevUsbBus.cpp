@@ -71,31 +71,62 @@ struct UmockdevUsbBus::Slot {
     std::string sysPath;
     std::string devNode;
     UMockdevIoctlBase* handler = nullptr;
-    // URBs by the process that submitted them: their addresses mean
-    // something only there. Another process that reaped the URB of one that
-    // was killed before it could reap it would take a stranger's pointer for
-    // its own and crash, and so would every process after it.
-    struct ClientUrbs {
+    // With Placement::ownThread: a testbed of the slot's own, whose worker
+    // thread answers the requests, and the link to its socket in the shared
+    // testbed, where the host looks for it.
+    UMockdevTestbed* handlerTestbed = nullptr;
+    std::string handlerRoot;
+    std::string socketLink;
+    // Each open of the device node (a client: one per process here) reaps
+    // only its own URBs and claims interfaces for itself alone, as usbfs
+    // does for each file descriptor. The clients are referenced so that a
+    // closed one's address is not taken by the next while it is listed.
+    struct Client {
         std::deque<unsigned long> completed;   // client addresses of URBs to reap
         std::deque<unsigned long> unanswered;  // URBs the device left pending
     };
-    std::map<UMockdevIoctlClient*, ClientUrbs> clients;
+    std::map<UMockdevIoctlClient*, Client> clients;
+    std::map<unsigned, UMockdevIoctlClient*> claims;  // interface number: the client holding it
     std::atomic<std::uint64_t>* carried = nullptr;
+
+    ~Slot()
+    {
+        dropClosedClients(true);
+        if (handlerTestbed != nullptr) {
+            g_object_unref(handlerTestbed);
+            std::error_code ignored;
+            std::filesystem::remove_all(handlerRoot, ignored);
+        }
+    }
+
+    Client& client(UMockdevIoctlClient* key)
+    {
+        auto it = clients.find(key);
+        if (it == clients.end()) {
+            g_object_ref(key);
+            it = clients.emplace(key, Client{}).first;
+        }
+        return it->second;
+    }
+    // Forgets the clients that closed the device node, and their claims.
+    void dropClosedClients(bool all)
+    {
+        for (auto it = clients.begin(); it != clients.end();) {
+            UMockdevIoctlClient* key = it->first;
+            if (!all && umockdev_ioctl_client_get_connected(key)) {
+                ++it;
+                continue;
+            }
+            std::erase_if(claims, [key](const auto& claim) { return claim.second == key; });
+            g_object_unref(key);
+            it = clients.erase(it);
+        }
+    }
 };
 
 struct UmockdevUsbBusAccess {
     static gboolean handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user);
-    // A process that opens the device starts with no URBs; one that closes
-    // it, or dies, leaves none behind.
-    static void forgetClient(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user);
 };
-
-void UmockdevUsbBusAccess::forgetClient(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
-{
-    auto* slot = static_cast<UmockdevUsbBus::Slot*>(user);
-    std::lock_guard lock(slot->mutex);
-    slot->clients.erase(client);
-}
 
 gboolean UmockdevUsbBusAccess::handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
 {
@@ -103,19 +134,20 @@ gboolean UmockdevUsbBusAccess::handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClie
     const unsigned long request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     std::lock_guard lock(slot->mutex);
-    UmockdevUsbBus::Slot::ClientUrbs& urbs = slot->clients[client];
 
     auto fail = [client](int error) { umockdev_ioctl_client_complete(client, -1, error); };
     auto succeed = [client](long result) { umockdev_ioctl_client_complete(client, result, 0); };
     const bool gone = !slot->plugged || slot->model == nullptr || slot->model->gone();
+    slot->dropClosedClients(false);
+    UmockdevUsbBus::Slot::Client& own = slot->client(client);
 
     switch (request) {
     case USBDEVFS_REAPURB:
     case USBDEVFS_REAPURBNDELAY: {
-        if (urbs.completed.empty()) {
+        if (own.completed.empty()) {
             // While a request stays unanswered the host keeps asking; a short
             // pause keeps it from spinning until its timeout.
-            if (!gone && !urbs.unanswered.empty())
+            if (!gone && !own.unanswered.empty())
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             fail(gone ? ENODEV : EAGAIN);
             return TRUE;
@@ -125,8 +157,8 @@ gboolean UmockdevUsbBusAccess::handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClie
             fail(EFAULT);
             return TRUE;
         }
-        const unsigned long address = urbs.completed.front();
-        urbs.completed.pop_front();
+        const unsigned long address = own.completed.front();
+        own.completed.pop_front();
         std::memcpy(target->data, &address, sizeof address);
         succeed(0);
         return TRUE;
@@ -153,9 +185,31 @@ gboolean UmockdevUsbBusAccess::handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClie
     }
     case USBDEVFS_CLAIMINTERFACE:
     case USBDEVFS_RELEASEINTERFACE:
-    case USBDEVFS_DISCONNECT_CLAIM:  // how libusb claims its interfaces again after a reset
+    case USBDEVFS_DISCONNECT_CLAIM: {  // how libusb claims its interfaces again after a reset
+        // Each request starts with the interface number.
+        IoctlDataPtr data = resolve(arg, 0, sizeof(unsigned));
+        if (!data) {
+            fail(EFAULT);
+            break;
+        }
+        unsigned interface = 0;
+        std::memcpy(&interface, data->data, sizeof interface);
+        auto holder = slot->claims.find(interface);
+        if (request == USBDEVFS_RELEASEINTERFACE) {
+            if (holder == slot->claims.end() || holder->second != client) {
+                fail(EINVAL);
+                break;
+            }
+            slot->claims.erase(holder);
+        } else if (holder != slot->claims.end() && holder->second != client) {
+            fail(EBUSY);
+            break;
+        } else {
+            slot->claims[interface] = client;
+        }
         succeed(0);
         break;
+    }
     case USBDEVFS_SETINTERFACE: {
         IoctlDataPtr data = resolve(arg, 0, sizeof(usbdevfs_setinterface));
         if (!data) {
@@ -212,7 +266,7 @@ gboolean UmockdevUsbBusAccess::handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClie
             setup.wLength = static_cast<std::uint16_t>(room);
         const int result = slot->model->control(setup, buffer->data + 8);
         if (result == UsbDeviceModel::kNoAnswer) {
-            urbs.unanswered.push_back(urbData->client_addr);
+            own.unanswered.push_back(urbData->client_addr);
             succeed(0);
             break;
         }
@@ -224,7 +278,7 @@ gboolean UmockdevUsbBusAccess::handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClie
             *slot->carried += 8u + static_cast<unsigned>(actual);
         if (slot->placement.replyLatency.count() > 0)
             std::this_thread::sleep_for(slot->placement.replyLatency);
-        urbs.completed.push_back(urbData->client_addr);
+        own.completed.push_back(urbData->client_addr);
         succeed(0);
         break;
     }
@@ -259,18 +313,18 @@ gboolean UmockdevUsbBusAccess::handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClie
         // The host gives up on a request the device left unanswered: it
         // completes as cancelled.
         IoctlDataPtr urbData = resolve(arg, 0, sizeof(usbdevfs_urb));
-        auto it = urbData ? std::find(urbs.unanswered.begin(), urbs.unanswered.end(), urbData->client_addr)
-                          : urbs.unanswered.end();
-        if (it == urbs.unanswered.end()) {
+        auto it = urbData ? std::find(own.unanswered.begin(), own.unanswered.end(), urbData->client_addr)
+                          : own.unanswered.end();
+        if (it == own.unanswered.end()) {
             fail(EINVAL);
             break;
         }
-        urbs.unanswered.erase(it);
+        own.unanswered.erase(it);
         const int status = -ENOENT;
         const int actual = 0;
         std::memcpy(urbData->data + offsetof(usbdevfs_urb, status), &status, sizeof status);
         std::memcpy(urbData->data + offsetof(usbdevfs_urb, actual_length), &actual, sizeof actual);
-        urbs.completed.push_back(urbData->client_addr);
+        own.completed.push_back(urbData->client_addr);
         succeed(0);
         break;
     }
@@ -359,9 +413,23 @@ bool UmockdevUsbBus::plugLocked(Slot& slot)
     if (!slot.placement.withoutNode) {
         slot.handler = umockdev_ioctl_base_new();
         g_signal_connect(slot.handler, "handle-ioctl", G_CALLBACK(UmockdevUsbBusAccess::handleIoctl), &slot);
-        g_signal_connect(slot.handler, "client-connected", G_CALLBACK(UmockdevUsbBusAccess::forgetClient), &slot);
-        g_signal_connect(slot.handler, "client-vanished", G_CALLBACK(UmockdevUsbBusAccess::forgetClient), &slot);
-        if (!umockdev_testbed_attach_ioctl(testbed_->testbed, slot.devNode.c_str(), slot.handler, &error)) {
+        UMockdevTestbed* owner = slot.placement.ownThread ? handlerTestbed(slot) : testbed_->testbed;
+        const bool attached = umockdev_testbed_attach_ioctl(owner, slot.devNode.c_str(), slot.handler, &error);
+        if (attached && owner != testbed_->testbed) {
+            // The host opens the node of the shared testbed and looks for its
+            // socket there.
+            const std::filesystem::path socket = slot.handlerRoot + "/ioctl" + slot.devNode;
+            const std::filesystem::path link = testbed_->root + "/ioctl" + slot.devNode;
+            std::error_code linkError;
+            std::filesystem::create_directories(link.parent_path(), linkError);
+            std::filesystem::remove(link, linkError);
+            std::filesystem::create_symlink(socket, link, linkError);
+            if (linkError)
+                std::fprintf(stderr, "unitsim: cannot link the ioctl socket of %s: %s\n", slot.devNode.c_str(),
+                             linkError.message().c_str());
+            slot.socketLink = link.string();
+        }
+        if (!attached) {
             std::fprintf(stderr, "unitsim: cannot attach to %s: %s\n", slot.devNode.c_str(),
                          error != nullptr ? error->message : "?");
             if (error != nullptr)
@@ -372,8 +440,24 @@ bool UmockdevUsbBus::plugLocked(Slot& slot)
     }
     std::lock_guard lock(slot.mutex);
     slot.plugged = true;
-    slot.clients.clear();
+    slot.dropClosedClients(true);
     return true;
+}
+
+UMockdevTestbed* UmockdevUsbBus::handlerTestbed(Slot& slot)
+{
+    if (slot.handlerTestbed == nullptr) {
+        // A new testbed points UMOCKDEV_DIR at itself; the host must keep
+        // seeing the shared one.
+        slot.handlerTestbed = umockdev_testbed_new();
+        setenv("UMOCKDEV_DIR", testbed_->root.c_str(), 1);
+        if (slot.handlerTestbed == nullptr)
+            return testbed_->testbed;
+        gchar* root = umockdev_testbed_get_root_dir(slot.handlerTestbed);
+        slot.handlerRoot = root;
+        g_free(root);
+    }
+    return slot.handlerTestbed;
 }
 
 void UmockdevUsbBus::unplugLocked(Slot& slot)
@@ -387,9 +471,15 @@ void UmockdevUsbBus::unplugLocked(Slot& slot)
     }
     umockdev_testbed_uevent(testbed_->testbed, slot.sysPath.c_str(), "remove");
     if (slot.handler != nullptr) {
-        umockdev_testbed_detach_ioctl(testbed_->testbed, slot.devNode.c_str(), nullptr);
+        UMockdevTestbed* owner = slot.handlerTestbed != nullptr ? slot.handlerTestbed : testbed_->testbed;
+        umockdev_testbed_detach_ioctl(owner, slot.devNode.c_str(), nullptr);
         g_object_unref(slot.handler);
         slot.handler = nullptr;
+    }
+    if (!slot.socketLink.empty()) {
+        std::error_code ignoredLink;
+        std::filesystem::remove(slot.socketLink, ignoredLink);
+        slot.socketLink.clear();
     }
     umockdev_testbed_remove_device(testbed_->testbed, slot.sysPath.c_str());
     std::error_code ignored;

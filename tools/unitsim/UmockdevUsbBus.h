@@ -28,6 +28,10 @@ public:
         // Link model: every control transfer is answered this long after
         // it was submitted (the USB round trip).
         std::chrono::microseconds replyLatency{0};
+        // Answer this device's requests on a thread of its own: umockdev
+        // answers every device of one testbed on one thread, so the modelled
+        // waits of one device (its flash) would hold up all the others.
+        bool ownThread = false;
     };
 
     UmockdevUsbBus();
@@ -64,6 +68,8 @@ private:
     friend struct UmockdevUsbBusAccess;
     void worker();
     bool plugLocked(Slot& slot);
+    // The slot's own testbed for Placement::ownThread (created on first use).
+    struct _UMockdevTestbed* handlerTestbed(Slot& slot);
     void unplugLocked(Slot& slot);
 
     struct Testbed;
