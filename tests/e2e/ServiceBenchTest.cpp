@@ -178,8 +178,12 @@ protected:
         if (wrapper_.empty())
             wrapper_ = miramendWrapper();
         std::string line = "( " + shellWord(wrapper_);
-        for (const std::string& arg : args)
-            line += " " + shellWord(arg);
+        for (const std::string& arg : args) {
+            // Appended in two steps: GCC 12 at -O3 takes " " + word for an
+            // overlapping copy (-Wrestrict).
+            line += ' ';
+            line += shellWord(arg);
+        }
         const std::string stem = path(name);
         line += " </dev/null >" + shellWord(stem + ".out") + " 2>" + shellWord(stem + ".err") + "; echo $? >" +
                 shellWord(stem + ".status") + " ) &\n";
