@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,7 +85,22 @@ struct UmockdevUsbBus::Slot {
     struct Client {
         std::deque<unsigned long> completed;   // client addresses of URBs to reap
         std::deque<unsigned long> unanswered;  // URBs the device left pending
+        std::chrono::steady_clock::time_point lastRequest{};
     };
+    // umockdev does not always tell of a client that was killed while a
+    // request of its own was under way, where the kernel would have closed
+    // its file descriptor and released its claims. A living client with URBs
+    // in flight asks to reap them every few milliseconds; one that has had
+    // URBs in flight and asked nothing for half a second is taken for dead.
+    bool presumedDead(UMockdevIoctlClient* key) const
+    {
+        const auto it = clients.find(key);
+        if (it == clients.end())
+            return true;
+        const Client& c = it->second;
+        return (!c.completed.empty() || !c.unanswered.empty()) &&
+               std::chrono::steady_clock::now() - c.lastRequest > std::chrono::milliseconds(500);
+    }
     std::map<UMockdevIoctlClient*, Client> clients;
     std::map<unsigned, UMockdevIoctlClient*> claims;  // interface number: the client holding it
     std::atomic<std::uint64_t>* carried = nullptr;
@@ -140,6 +156,7 @@ gboolean UmockdevUsbBusAccess::handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClie
     const bool gone = !slot->plugged || slot->model == nullptr || slot->model->gone();
     slot->dropClosedClients(false);
     UmockdevUsbBus::Slot::Client& own = slot->client(client);
+    own.lastRequest = std::chrono::steady_clock::now();
 
     switch (request) {
     case USBDEVFS_REAPURB:
@@ -201,7 +218,8 @@ gboolean UmockdevUsbBusAccess::handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClie
                 break;
             }
             slot->claims.erase(holder);
-        } else if (holder != slot->claims.end() && holder->second != client) {
+        } else if (holder != slot->claims.end() && holder->second != client &&
+                   !slot->presumedDead(holder->second)) {
             fail(EBUSY);
             break;
         } else {
