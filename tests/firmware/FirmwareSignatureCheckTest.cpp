@@ -446,7 +446,11 @@ TEST_F(SignatureCheck, InstallationRootIsTheDefault)
     std::ostringstream out;
     Firmware reader(out);
     const ErrorCode result = reader.process(ReadPass::Signature, 0, file.data(), file.size(), {});
-    const std::string first = std::string(FirmwareSignature::defaultTrustRoot()) + "/" + FirmwareSignature::kTrustFiles[0];
+    // The package's root is "/", whose files are /etc/pki/..., not //etc/pki/...
+    std::string root = FirmwareSignature::defaultTrustRoot();
+    while (!root.empty() && root.back() == '/')
+        root.pop_back();
+    const std::string first = root + "/" + FirmwareSignature::kTrustFiles[0];
     if (result == err::firmware::kCannotVerifyCertificate)
         EXPECT_TRUE(log.has("Error loading file " + first)) << log.all();
     else
