@@ -1,9 +1,9 @@
 #include "app/BackupFile.h"
 
+#include "base/OwnerOnlySecurity.h"
 #include "base/diag_api.h"
 
 #include <windows.h>
-#include <sddl.h>
 
 #include <cerrno>
 #include <random>
@@ -37,35 +37,6 @@ ErrorCode lastError()
     default:
         return static_cast<ErrorCode>(code);
     }
-}
-
-struct LocalFreer {
-    void operator()(void* p) const { LocalFree(p); }
-};
-
-// Full access for the user running the program and nobody else; the folder's
-// permissions are not inherited. The user data may hold credentials.
-std::unique_ptr<void, LocalFreer> ownerOnlyDescriptor()
-{
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-        return nullptr;
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> buffer(size);
-    const bool known = size != 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
-    CloseHandle(token);
-    if (!known)
-        return nullptr;
-    char* sid = nullptr;
-    if (!ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid))
-        return nullptr;
-    const std::string sddl = std::string("D:P(A;;FA;;;") + sid + ")";
-    LocalFree(sid);
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
-        return nullptr;
-    return std::unique_ptr<void, LocalFreer>(descriptor);
 }
 
 bool sameFile(HANDLE handle, const BackupFile::State& s)
@@ -136,12 +107,14 @@ std::unique_ptr<BackupFile> BackupFile::create(const std::string& path, ErrorCod
         error = err::fromErrno(EEXIST);
         return nullptr;
     }
-    const std::unique_ptr<void, LocalFreer> descriptor = ownerOnlyDescriptor();
-    if (!descriptor) {
+    // Full access for the user running the program and nobody else: the
+    // user data may hold credentials.
+    OwnerOnlySecurity security;
+    if (security.attributes() == nullptr) {
+        SetLastError(security.error());
         error = lastError();
         return nullptr;
     }
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
     std::random_device random;
     static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -149,7 +122,7 @@ std::unique_ptr<BackupFile> BackupFile::create(const std::string& path, ErrorCod
         for (int i = 0; i < 6; ++i)
             temporary += kLetters[random() % (sizeof kLetters - 1)];
         const HANDLE handle = CreateFileA(temporary.c_str(), GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES, 0,
-                                          &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                          security.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS)
                 continue;
