@@ -61,6 +61,7 @@ constexpr const char* kFurtherOptions =
     "  --backup-config FILE    With --erase-config: save the user data to the new FILE first\n"
     "  --json                  With --list: one JSON object per unit and line, for scripts\n"
     "  --usb-port PATH         Use only the unit at USB port path PATH (e.g. 1-2.3, as --list shows)\n"
+    "  --skip-unchanged        Read the flash first and erase and write only the blocks that differ\n"
     "  --yes                   Answer the recovery question (or the erase warning) with yes and leave\n"
     "                          out the final prompt; without a terminal, progress in 10 % lines\n";
 
@@ -152,6 +153,10 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, CommandLi
         }
         if (std::strcmp(arg, "--json") == 0) {
             options.listJson = true;
+            continue;
+        }
+        if (std::strcmp(arg, "--skip-unchanged") == 0) {
+            options.skipUnchanged = true;
             continue;
         }
         if (std::strcmp(arg, "--yes") == 0) {
@@ -248,4 +253,7 @@ void warnIneffectiveOptions(const CommandLine& options)
         DIAG_AT(kDiagProgram, kLogWarning,
                 "%s has no effect with --erase-config: no firmware file is written, so no signature is checked",
                 options.trustRoot.empty() ? "--require-signature" : "--trust-root");
+    if (options.eraseConfig && options.skipUnchanged)
+        DIAG_AT(kDiagProgram, kLogWarning,
+                "--skip-unchanged has no effect with --erase-config: a factory reset erases the whole slot");
 }

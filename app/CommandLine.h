@@ -26,6 +26,7 @@ struct CommandLine {
     bool listJson = false;                    // --json (with --list only)
     std::string usbPort;                      // --usb-port PATH (empty: any port)
     bool assumeYes = false;                   // --yes
+    bool skipUnchanged = false;               // --skip-unchanged
 };
 
 bool parseLogLevel(const char* text, LogLevel& level);

@@ -55,7 +55,7 @@ bool FlashPlan::check(Hardware& hardware) const
 
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         const PlanEntry& e = entries_[i];
-        if (e.operation != PlanOperation::Write || e.area.target != MemoryTarget::Flash)
+        if (e.operation != PlanOperation::Write || e.area.target != MemoryTarget::Flash || e.ontoErased)
             continue;
         if (i == 0 || entries_[i - 1].operation != PlanOperation::Erase) {
             LOG_ERROR("Internal error: Flash write operation not preceeded by an erase operation");

@@ -20,8 +20,8 @@ public:
              std::string name, std::unique_ptr<IoHelper> dataSource);
 
     // Every area inside the flash and fitting its geometry; where the flash
-    // needs erasing, every write right after an erase that covers it and no
-    // two erases overlapping.
+    // needs erasing, every write right after an erase that covers it (unless
+    // it goes onto flash read back as erased) and no two erases overlapping.
     bool check(Hardware& hardware) const;
     // Checks again, then runs the entries in order; the first failure stops.
     // A stop check that answers true ends the run between two transfers

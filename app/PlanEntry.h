@@ -14,6 +14,9 @@ enum class PlanOperation : std::uint32_t {
 struct PlanEntry {
     PlanOperation operation = PlanOperation::Erase;
     MemoryArea area;  // what the hardware operations receive
+    // A write into flash that was just read back as erased: it needs no
+    // erase before it.
+    bool ontoErased = false;
 };
 
 // Called by the engine with the entry whose counters changed.

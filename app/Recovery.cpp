@@ -9,6 +9,7 @@
 #include "app/FirmwareStager.h"
 #include "app/ProgramInfo.h"
 #include "app/ProgressDisplay.h"
+#include "app/SkipUnchangedStep.h"
 #include "app/StopControl.h"
 #include "app/VerifyStep.h"
 #include "base/DiagFileSink.h"
@@ -195,6 +196,9 @@ bool Recovery::runDialogue(const CommandLine& options)
     if (!findUnit(options) || !stageWork(options) || !confirmStart(options) || !checkPlan())
         return false;
     if (backup_ && !backup_->run(*hardware(), plan_, progressStyle(options), stopCheck()))
+        return stopRequested() ? stoppedBeforeChanges() : false;
+    if (options.skipUnchanged && !options.eraseConfig &&
+        !SkipUnchangedStep().run(*hardware(), plan_, progressStyle(options), stopCheck()))
         return stopRequested() ? stoppedBeforeChanges() : false;
     if (!changeFlash(options))
         return false;
