@@ -47,7 +47,9 @@ bool Applet::run(std::uint32_t command, std::span<const std::uint32_t> arguments
         LOG_ERROR_CODE(error, "%s: Execution failed", name());
         return false;
     }
-    if (ErrorCode error = link_.waitForCompletion(state_); error != err::kSuccess) {
+    // Reading is ours to pace; erase and write keep the monitor's fixed wait.
+    const CompletionWait wait = command == APPLET_CMD_READ_PAGES ? CompletionWait::Early : CompletionWait::Fixed;
+    if (ErrorCode error = link_.waitForCompletion(state_, wait); error != err::kSuccess) {
         if (error != err::samba::kDeviceOperationFailed && mayLoseConnection) {
             state_->reply.setWord(kMailboxStatusWord, 0);
             return true;

@@ -13,6 +13,11 @@
 
 using AppletStatePtr = std::shared_ptr<AppletState>;
 
+// When the first completion poll of an applet command goes out: after the
+// fixed wait that erase and write keep, or at once with growing pauses for
+// a read, whose end only the line's own pace decides.
+enum class CompletionWait { Fixed, Early };
+
 class SamBaLink {
 public:
     virtual ~SamBaLink();
@@ -22,7 +27,7 @@ public:
     // current applet with err::samba::kAppletNotLoaded.
     virtual ErrorCode uploadApplet(const AppletStatePtr& state) = 0;
     virtual ErrorCode executeApplet(const AppletStatePtr& state) = 0;
-    virtual ErrorCode waitForCompletion(const AppletStatePtr& state) = 0;
+    virtual ErrorCode waitForCompletion(const AppletStatePtr& state, CompletionWait wait) = 0;
     // Device mailbox into state->reply.
     virtual ErrorCode receiveMailbox(const AppletStatePtr& state) = 0;
     // state->request into the device mailbox.

@@ -276,7 +276,7 @@ ErrorCode SecureSamBaLink::executeApplet(const AppletStatePtr& state)
     return 0;
 }
 
-ErrorCode SecureSamBaLink::waitForCompletion(const AppletStatePtr& state)
+ErrorCode SecureSamBaLink::waitForCompletion(const AppletStatePtr& state, CompletionWait)
 {
     // The monitor answers EAPP only once the applet has finished.
     if (!isCurrentApplet(state))

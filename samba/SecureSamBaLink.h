@@ -35,7 +35,7 @@ public:
     bool isSecure() const override { return true; }
     ErrorCode uploadApplet(const AppletStatePtr& state) override;
     ErrorCode executeApplet(const AppletStatePtr& state) override;
-    ErrorCode waitForCompletion(const AppletStatePtr& state) override;
+    ErrorCode waitForCompletion(const AppletStatePtr& state, CompletionWait wait) override;
     ErrorCode receiveMailbox(const AppletStatePtr& state) override;
     ErrorCode sendMailbox(const AppletStatePtr& state) override;
     ErrorCode receiveBuffer(const AppletStatePtr& state, std::uint8_t* data, std::uint32_t length) override;

@@ -254,13 +254,15 @@ ErrorCode StandardSamBaLink::executeApplet(const AppletStatePtr& state)
     return go(state->loadAddress);
 }
 
-ErrorCode StandardSamBaLink::waitForCompletion(const AppletStatePtr& state)
+ErrorCode StandardSamBaLink::waitForCompletion(const AppletStatePtr& state, CompletionWait wait)
 {
     if (!isCurrentApplet(state))
         return err::samba::kAppletNotLoaded;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (wait == CompletionWait::Fixed)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const std::uint32_t done = ~state->request.word(kMailboxCommandWord);
     const auto deadline = std::chrono::steady_clock::now() + completionTimeout_;
+    std::chrono::milliseconds pause{1};
     for (int polls = 0;; ++polls) {
         std::uint32_t word = 0;
         const ErrorCode result = readWord(state->mailboxAddress, word);
@@ -270,6 +272,12 @@ ErrorCode StandardSamBaLink::waitForCompletion(const AppletStatePtr& state)
             return result;
         if (word == done)
             return 0;
+        // An early poll that finds the applet still busy: the next waits
+        // longer each time, up to the fixed wait.
+        if (wait == CompletionWait::Early) {
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(100));
+        }
         // An applet that hung would otherwise keep us polling for ever.
         if (std::chrono::steady_clock::now() >= deadline) {
             LOG_ERROR("Applet at 0x%08x did not complete command 0x%02x within %lld ms", state->loadAddress,

@@ -34,6 +34,7 @@ std::string usageText()
            "  --backup-config FILE    With --erase-config: save the user data to the new FILE first\n"
            "  --json                  With --list: one JSON object per unit and line, for scripts\n"
            "  --usb-port PATH         Use only the unit at USB port path PATH (e.g. 1-2.3, as --list shows)\n"
+           "  --skip-unchanged        Read the flash first and erase and write only the blocks that differ\n"
            "  --yes                   Answer the recovery question (or the erase warning) with yes and leave\n"
            "                          out the final prompt; without a terminal, progress in 10 % lines\n";
 }
@@ -210,6 +211,7 @@ TEST(CommandLineTest, BenchOptions)
         bool json;
         std::string device;
         std::string file;
+        bool skipUnchanged = false;
     };
     const std::vector<Case> cases = {
         {{"--usb-port", "1-2.3", "fw.bin"}, std::nullopt, "", "1-2.3", false, false, "", "fw.bin"},
@@ -231,6 +233,9 @@ TEST(CommandLineTest, BenchOptions)
         {{"COM3", "--usb-port", "1-2"}, std::nullopt, "", "", false, false, "COM3", "--usb-port"},
         {{"--json", "fw.bin"}, 1, "Option --json needs --list.\n", "", false, false, "", ""},
         {{"--yes=1"}, 1, "Invalid option: --yes=1\n", "", false, false, "", ""},
+        {{"--skip-unchanged", "COM3", "fw.bin"}, std::nullopt, "", "", false, false, "COM3", "fw.bin", true},
+        {{"--yes", "--skip-unchanged", "--verify", "fw.bin"}, std::nullopt, "", "", true, false, "", "fw.bin", true},
+        {{"--skip-unchanged=yes"}, 1, "Invalid option: --skip-unchanged=yes\n", "", false, false, "", ""},
     };
     for (const Case& c : cases) {
         const Parsed p = parse(c.args);
@@ -245,6 +250,7 @@ TEST(CommandLineTest, BenchOptions)
         EXPECT_EQ(p.options.listJson, c.json) << label;
         EXPECT_EQ(p.options.deviceName, c.device) << label;
         EXPECT_EQ(p.options.firmwareFile, c.file) << label;
+        EXPECT_EQ(p.options.skipUnchanged, c.skipUnchanged) << label;
     }
 }
 

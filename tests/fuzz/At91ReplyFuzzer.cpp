@@ -24,7 +24,7 @@ public:
         return 0;
     }
     ErrorCode executeApplet(const AppletStatePtr&) override { return 0; }
-    ErrorCode waitForCompletion(const AppletStatePtr&) override { return 0; }
+    ErrorCode waitForCompletion(const AppletStatePtr&, CompletionWait) override { return 0; }
     ErrorCode receiveMailbox(const AppletStatePtr& state) override
     {
         if (exhausted())

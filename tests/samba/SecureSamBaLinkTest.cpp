@@ -157,7 +157,7 @@ TEST_F(SecureLinkTest, ExecuteWaitsForTheApplicationStatusAndCompletionIsImmedia
     upload();
     script->write("EAPP,0,0,0,00#").read(frameReply("ASTA", 0, 0));
     EXPECT_EQ(0u, link.executeApplet(state));
-    EXPECT_EQ(0u, link.waitForCompletion(state));
+    EXPECT_EQ(0u, link.waitForCompletion(state, CompletionWait::Fixed));
     EXPECT_EQ(3u, script->writes.size());  // upload: frame and image; execute: frame
 }
 
@@ -195,7 +195,7 @@ TEST_F(SecureLinkTest, AppletServicesNeedTheCurrentApplet)
 {
     std::uint8_t data[4] = {};
     EXPECT_EQ(err::samba::kAppletNotLoaded, link.executeApplet(state));
-    EXPECT_EQ(err::samba::kAppletNotLoaded, link.waitForCompletion(state));
+    EXPECT_EQ(err::samba::kAppletNotLoaded, link.waitForCompletion(state, CompletionWait::Fixed));
     EXPECT_EQ(err::samba::kAppletNotLoaded, link.receiveMailbox(state));
     EXPECT_EQ(err::samba::kAppletNotLoaded, link.sendMailbox(state));
     EXPECT_EQ(err::samba::kAppletNotLoaded, link.receiveBuffer(state, data, 4));

@@ -228,7 +228,7 @@ TEST_F(StandardLinkTest, AppletServicesNeedTheCurrentApplet)
     std::uint8_t data[4] = {};
     for (const AppletStatePtr& state : {AppletStatePtr{}, other}) {
         EXPECT_EQ(err::samba::kAppletNotLoaded, link.executeApplet(state));
-        EXPECT_EQ(err::samba::kAppletNotLoaded, link.waitForCompletion(state));
+        EXPECT_EQ(err::samba::kAppletNotLoaded, link.waitForCompletion(state, CompletionWait::Fixed));
         EXPECT_EQ(err::samba::kAppletNotLoaded, link.receiveMailbox(state));
         EXPECT_EQ(err::samba::kAppletNotLoaded, link.sendMailbox(state));
         EXPECT_EQ(err::samba::kAppletNotLoaded, link.receiveBuffer(state, data, 4));
@@ -279,7 +279,19 @@ TEST_F(StandardLinkTest, WaitForCompletionPollsUntilTheCommandIsComplemented)
     script->write("w20000004,#").read(littleEndian(0x33));
     script->write("w20000004,#").timeout();
     script->write("w20000004,#").read(littleEndian(~0x33u));
-    EXPECT_EQ(0u, link.waitForCompletion(state));
+    EXPECT_EQ(0u, link.waitForCompletion(state, CompletionWait::Fixed));
+}
+
+TEST_F(StandardLinkTest, EarlyWaitKeepsPollingABusyAppletUntilItHasFinished)
+{
+    const AppletStatePtr state = loadApplet();
+    state->request.setWord(0, 0x32);
+    // Polls that come before the applet is done find the command unchanged.
+    for (int i = 0; i < 5; ++i)
+        script->write("w20000004,#").read(littleEndian(0x32));
+    script->write("w20000004,#").read(littleEndian(~0x32u));
+    EXPECT_EQ(0u, link.waitForCompletion(state, CompletionWait::Early));
+    EXPECT_EQ(6 + 2, static_cast<int>(script->writes.size()));  // upload took two
 }
 
 TEST_F(StandardLinkTest, WaitForCompletionGivesUpAfterThreeTimedOutPolls)
@@ -287,7 +299,7 @@ TEST_F(StandardLinkTest, WaitForCompletionGivesUpAfterThreeTimedOutPolls)
     const AppletStatePtr state = loadApplet();
     for (int i = 0; i < 3; ++i)
         script->write("w20000004,#").timeout();
-    EXPECT_EQ(err::samba::kTimeout, link.waitForCompletion(state));
+    EXPECT_EQ(err::samba::kTimeout, link.waitForCompletion(state, CompletionWait::Fixed));
     EXPECT_EQ(3 + 2, static_cast<int>(script->writes.size()));  // upload took two
 }
 
@@ -295,7 +307,7 @@ TEST_F(StandardLinkTest, WaitForCompletionReturnsOtherPollErrorsAtOnce)
 {
     const AppletStatePtr state = loadApplet();
     script->write("w20000004,#").error(5);
-    EXPECT_EQ(5u, link.waitForCompletion(state));
+    EXPECT_EQ(5u, link.waitForCompletion(state, CompletionWait::Fixed));
 }
 
 TEST_F(StandardLinkTest, WaitForCompletionEndsForAnAppletThatNeverFinishes)
@@ -315,7 +327,7 @@ TEST_F(StandardLinkTest, WaitForCompletionEndsForAnAppletThatNeverFinishes)
             errors.emplace_back(line);
     });
     const auto start = Clock::now();
-    EXPECT_EQ(err::samba::kTimeout, link.waitForCompletion(state));
+    EXPECT_EQ(err::samba::kTimeout, link.waitForCompletion(state, CompletionWait::Fixed));
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
     EXPECT_GT(script->writes.size(), 10u);
     diagSetEventLogHook(nullptr);

@@ -146,7 +146,7 @@ TEST_F(UnitSimLink, RunsAnAppletThroughTheStandardMonitor)
     state->request.setWord(1, 0xFFFFFFFF);
     ASSERT_EQ(0u, link->sendMailbox(state));
     ASSERT_EQ(0u, link->executeApplet(state));
-    ASSERT_EQ(0u, link->waitForCompletion(state));
+    ASSERT_EQ(0u, link->waitForCompletion(state, CompletionWait::Fixed));
     ASSERT_EQ(0u, link->receiveMailbox(state));
     EXPECT_EQ(~0x32u, state->reply.word(0));
     EXPECT_EQ(0u, state->reply.word(1));
@@ -160,7 +160,7 @@ TEST_F(UnitSimLink, GivesUpOnAnAppletThatNeverCompletes)
     ASSERT_EQ(0u, link->uploadApplet(state));
     standard().setCompletionTimeout(std::chrono::milliseconds(300));
     ASSERT_EQ(0u, link->executeApplet(state));
-    EXPECT_EQ(err::samba::kTimeout, link->waitForCompletion(state));
+    EXPECT_EQ(err::samba::kTimeout, link->waitForCompletion(state, CompletionWait::Fixed));
 }
 
 TEST_F(UnitSimLink, SecureTransfersFollowTheMonitorsChunks)
@@ -172,7 +172,7 @@ TEST_F(UnitSimLink, SecureTransfersFollowTheMonitorsChunks)
     state->request.setWord(0, 0x34);
     ASSERT_EQ(0u, link->sendMailbox(state));
     ASSERT_EQ(0u, link->executeApplet(state));
-    ASSERT_EQ(0u, link->waitForCompletion(state));
+    ASSERT_EQ(0u, link->waitForCompletion(state, CompletionWait::Fixed));
     ASSERT_EQ(0u, link->receiveMailbox(state));
     EXPECT_EQ(~0x34u, state->reply.word(0));
 
