@@ -15,7 +15,10 @@
 # rate. The read rate is measured on the same unit by a plain read of its
 # config slot: --erase-config --backup-config, which stores the bytes
 # without comparing them ("Saving" to "Read", before the file is synced).
-# Target: verifying costs at most that read-back time plus 10 %.
+# Target: verifying costs at most that read-back time plus 10 %. A second
+# ratio sets it beside the raw time of the verified bytes on the line (the
+# pseudo-terminal's rate for the SAM-BA unit, the bus's nominal rate for the
+# AM62 unit); target 1.10 too.
 #
 # usage: bench/recovery-bench.sh BUILD_DIR [ROOT_MIB] [LATENCY_US] [AM62_ROOT_MIB]
 # (the AM62 unit erases each 4 KiB sector as it writes, so its run is slower
@@ -90,20 +93,26 @@ seconds() {
     echo "$line" | awk '{ split($2, t, ":"); printf "%.3f", t[1] * 3600 + t[2] * 60 + t[3] }'
 }
 
-# verify_report NAME VERIFY_LOG BACKUP_LOG: the verify phase against the
-# read-back time at the unit's read rate.
+# verify_report NAME VERIFY_LOG BACKUP_LOG RAW_COMMAND: the verify phase
+# against the read-back time at the unit's read rate, and against the raw
+# time of its bytes that RAW_COMMAND BYTES prints.
 verify_report() {
-    local name=$1 vlog=$2 blog=$3
+    local name=$1 vlog=$2 blog=$3 rawcmd=$4 raw
     local vbytes vtime bbytes btime
     vbytes=$(grep -m1 -o 'Verified [0-9]*' "$vlog" | awk '{print $2}')
     vtime=$(awk -v a="$(seconds "$vlog" 'Verifying ')" -v b="$(seconds "$vlog" 'Verified ' last)" 'BEGIN { printf "%.3f", b - a }')
     bbytes=$(grep -m1 -o 'Saving [0-9]*' "$blog" | awk '{print $2}')
     btime=$(awk -v a="$(seconds "$blog" 'Saving ')" -v b="$(seconds "$blog" "Read $bbytes bytes")" 'BEGIN { printf "%.3f", b - a }')
-    awk -v n="$name" -v vb="$vbytes" -v vt="$vtime" -v bb="$bbytes" -v bt="$btime" 'BEGIN {
+    raw=$($rawcmd "$vbytes")
+    awk -v n="$name" -v vb="$vbytes" -v vt="$vtime" -v bb="$bbytes" -v bt="$btime" -v raw="$raw" 'BEGIN {
         rate = bb / bt; readback = vb / rate
         printf "%-8s verify %8.3f s for %d bytes  read rate %.3f MB/s (%d bytes in %.3f s)  read-back %.3f s  ratio %.3f (target <= 1.10)\n",
-            n, vt, vb, rate / 1e6, bb, bt, readback, vt / readback }'
+            n, vt, vb, rate / 1e6, bb, bt, readback, vt / readback
+        printf "%-8s verify %8.3f s  raw line time of its bytes %.3f s  ratio %.3f (target <= 1.10)\n", n, vt, raw, vt / raw }'
 }
+
+# The AM62 unit's bytes at the bus's nominal rate.
+usb_raw_seconds() { awk -v n="$1" 'BEGIN { printf "%.6f", n / 60e6 }'; }
 
 head -c $((root_mib << 20)) /dev/urandom > "$work/root.bin"
 head -c $((512 << 10)) /dev/urandom > "$work/u-boot.bin"
@@ -128,7 +137,7 @@ report SAM-BA "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" "$work/
     "$(raw_pty_seconds "$bytes")"
 at91 --verify --log-file "$work/at91-verify.log" "$work/fw-vesta.bin"
 at91 --erase-config --backup-config "$work/at91-config.bin" --log-file "$work/at91-backup.log"
-verify_report SAM-BA "$work/at91-verify.log" "$work/at91-backup.log"
+verify_report SAM-BA "$work/at91-verify.log" "$work/at91-backup.log" raw_pty_seconds
 
 # HS-FS AM62 unit (board 0x25) found by discovery on the emulated USB bus.
 head -c $((am62_root_mib << 20)) /dev/urandom > "$work/root-am62.bin"
@@ -150,4 +159,4 @@ report AM62 "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" "$work/am
     "$(awk -v n="$bytes" 'BEGIN { printf "%.6f", n / 60e6 }')"
 am62 --verify --log-file "$work/am62-verify.log" "$work/fw-quill64.bin"
 am62 --erase-config --backup-config "$work/am62-config.bin" --log-file "$work/am62-backup.log"
-verify_report AM62 "$work/am62-verify.log" "$work/am62-backup.log"
+verify_report AM62 "$work/am62-verify.log" "$work/am62-backup.log" usb_raw_seconds

@@ -77,12 +77,14 @@ broken() {
     child=$(pgrep -P "$sim" -x miramend || true)
     [ -n "$child" ] && kill -KILL "$child"
     wait "$sim" || true
+    [ -n "${BENCH_DEBUG:-}" ] && { tail -n 3 "$work/broken.out"; tail -n 5 "$work/broken.log"; } >&2
+    return 0
 }
 
 # skipped: the "Skipped" line of the last run.
 skipped() { grep -o 'Skipped [0-9]* of [0-9]* KiB' "$work/run.out" || echo "no Skipped line"; }
 
-for kind in SAM-BA AM62; do
+for kind in ${BENCH_KINDS:-SAM-BA AM62}; do
     # The unit starts with other contents (all zero) in its flash: the
     # broken-off run is a recovery that was meant to change it.
     head -c $((32 << 20)) /dev/zero > "$work/flash-at91.bin"
