@@ -171,8 +171,8 @@ TEST_F(CtrlC, OnePressWhileVerifyingEndsTheCheckAtOnce)
     prepareFlash(32u << 20);
     const std::map<std::string, ByteBuffer> staged = {{"u-boot", neverErased(1u << 20, 6)}};
     const std::string fw = ubootFirmware("vesta", 16, staged.at("u-boot"));
-    // 32 KiB reads, each after the applet's 100 ms completion wait: the
-    // read-back takes seconds.
+    // 32 KiB reads: the read-back takes 32 transfers, each a full
+    // applet exchange.
     const std::string port =
         startAt91({"--controller", "sama5d3", "--hardware-id", "0x18", "--buffer-size", "0x8000"});
     ASSERT_FALSE(port.empty()) << simulatorLog();
@@ -199,6 +199,36 @@ TEST_F(CtrlC, OnePressWhileVerifyingEndsTheCheckAtOnce)
     EXPECT_EQ(countOf(r.err, "[ERR]"), 0u) << "a stop is no error: " << r.err;
     simulator_.reset();
     expectFlash(layout, staged);
+}
+
+TEST_F(CtrlC, OnePressWhileComparingEndsTheRunWithTheFlashUnchanged)
+{
+    prepareFlash(32u << 20);
+    const std::string fw = ubootFirmware("vesta", 16, neverErased(1u << 20, 7));
+    // 4 KiB reads: the comparison of the slot takes many transfers.
+    const std::string port =
+        startAt91({"--controller", "sama5d3", "--hardware-id", "0x18", "--buffer-size", "0x1000", "--stats"});
+    ASSERT_FALSE(port.empty()) << simulatorLog();
+
+    ProcessOptions options;
+    options.input = "y\n";
+    options.keepStdinOpen = true;
+    ChildProcess run({buildPath("app/miramend"), "--skip-unchanged", port, fw}, options);
+    const auto deadline = ChildProcess::Clock::now() + 240s;
+    ASSERT_TRUE(run.waitForOutput("\rComparing data", deadline)) << run.sofar().out << run.sofar().err;
+    run.signal(SIGINT);
+    // Nothing has been erased yet: one press ends the run, as before the question.
+    const ProcessResult r = run.finish(ChildProcess::Clock::now() + 30s);
+    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(kStoppedBeforeChanges), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(kWarning), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Skipped"), std::string::npos) << "the comparison ran to its end: " << r.out;
+    EXPECT_EQ(r.out.find("Writing data"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Press Enter"), std::string::npos) << r.out;
+    EXPECT_EQ(countOf(r.err, "[ERR]"), 0u) << "a stop is no error: " << r.err;
+    simulator_.reset();
+    EXPECT_EQ(simulatorStatistic(simulatorLog(), "flash erased"), 0u) << simulatorLog();
+    expectFlashUntouched();
 }
 
 class CtrlCAm62 : public CtrlC {
