@@ -1,0 +1,168 @@
+// The plan that --skip-unchanged leaves, from what the flash reads back:
+// which blocks are erased, written onto erased flash, or left alone.
+#include "app/MemIoHelper.h"
+#include "app/SkipUnchangedStep.h"
+#include "tests/app/FakeHardware.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Entry {
+    PlanOperation op;
+    std::uint32_t offset;
+    std::uint32_t size;
+    bool ontoErased;
+    bool operator==(const Entry&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Entry& e)
+{
+    return out << (e.op == PlanOperation::Erase ? "E " : "W ") << std::hex << e.offset << ":" << e.size
+               << (e.ontoErased ? " onto erased" : "");
+}
+
+constexpr PlanOperation E = PlanOperation::Erase;
+constexpr PlanOperation W = PlanOperation::Write;
+
+// The slot: three 64 KiB blocks from 0x10000; the image fills the first
+// block and half the second.
+constexpr std::uint32_t kSlot = 0x10000;
+constexpr std::uint32_t kSlotSize = 0x30000;
+constexpr std::uint32_t kImageSize = 0x18000;
+
+Bytes image()
+{
+    Bytes data(kImageSize);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i * 7 + 3) == 0xFF ? 0 : static_cast<std::uint8_t>(i * 7 + 3);
+    return data;
+}
+
+// What a full run leaves in a flash of 1 MiB.
+Bytes fullRun()
+{
+    Bytes flash(1u << 20, 0x5A);
+    std::fill_n(flash.begin() + kSlot, kSlotSize, std::uint8_t{0xFF});
+    const Bytes bytes = image();
+    std::copy(bytes.begin(), bytes.end(), flash.begin() + kSlot);
+    return flash;
+}
+
+std::vector<Entry> entriesOf(const FlashPlan& plan)
+{
+    std::vector<Entry> out;
+    for (const PlanEntry& e : plan.entries())
+        out.push_back({e.operation, e.area.offset, e.area.size, e.ontoErased});
+    return out;
+}
+
+TEST(SkipUnchangedStep, BlocksOfAnErasedSlotAsTable)
+{
+    struct Case {
+        const char* what;
+        std::function<void(Bytes&)> change;  // applied to what a full run leaves
+        std::vector<Entry> plan;
+    };
+    const std::vector<Case> cases = {
+        {"as a full run leaves it", [](Bytes&) {}, {}},
+        {"all erased", [](Bytes& f) { std::fill_n(f.begin() + kSlot, kSlotSize, 0xFF); },
+         {{W, kSlot, kImageSize, true}}},
+        {"all other data", [](Bytes& f) { std::fill_n(f.begin() + kSlot, kSlotSize, 0x00); },
+         {{E, kSlot, kSlotSize, false}, {W, kSlot, kImageSize, false}}},
+        {"one wrong byte in the second block", [](Bytes& f) { f[kSlot + 0x15000] ^= 1; },
+         {{E, 0x20000, 0x10000, false}, {W, 0x20000, 0x8000, false}}},
+        {"a stray byte after the image", [](Bytes& f) { f[kSlot + 0x2F000] = 0; }, {{E, 0x30000, 0x10000, false}}},
+        {"broken off in the second block",
+         [](Bytes& f) { std::fill_n(f.begin() + kSlot + 0x14000, kSlotSize - 0x14000, 0xFF); },
+         {{E, 0x20000, 0x10000, false}, {W, 0x20000, 0x8000, false}}},
+        {"broken off after the first block",
+         [](Bytes& f) { std::fill_n(f.begin() + kSlot + 0x10000, kSlotSize - 0x10000, 0xFF); },
+         {{W, 0x20000, 0x8000, true}}},
+        {"first block erased, third wrong",
+         [](Bytes& f) {
+             std::fill_n(f.begin() + kSlot, 0x10000, 0xFF);
+             f[kSlot + 0x20000] = 1;
+         },
+         {{W, kSlot, 0x10000, true}, {E, 0x30000, 0x10000, false}}},
+    };
+    for (const Case& c : cases) {
+        FakeHardware hw;
+        hw.flash = fullRun();
+        c.change(hw.flash);
+        hw.readChunk = 3000;  // pieces that straddle the blocks
+        FlashPlan plan;
+        plan.add(E, MemoryTarget::Flash, kSlot, kSlotSize, "root", nullptr);
+        plan.add(W, MemoryTarget::Flash, kSlot, kImageSize, "root", std::make_unique<MemIoHelper<Bytes>>(image()));
+        SkipUnchangedStep step;
+        ASSERT_TRUE(step.run(hw, plan, ProgressStyle(kLogWarning, true), {})) << c.what;
+        EXPECT_EQ(entriesOf(plan), c.plan) << c.what;
+        EXPECT_TRUE(plan.check(hw)) << c.what;
+        // Each write carries the image's own bytes for its place.
+        const Bytes bytes = image();
+        for (PlanEntry& e : plan.entries()) {
+            if (e.operation != W)
+                continue;
+            Bytes got(e.area.size);
+            std::uint32_t n = 0;
+            ASSERT_TRUE(e.area.dataSource->read(n, got.data(), e.area.size));
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin() + (e.area.offset - kSlot))) << c.what;
+        }
+    }
+}
+
+TEST(SkipUnchangedStep, StreamUnitsCompareEachWriteWithTheRestOfItsLastSector)
+{
+    struct Case {
+        const char* what;
+        std::uint32_t strayAt;  // inside the slot; 0: none
+        bool written;
+    };
+    const std::vector<Case> cases = {
+        {"as written", 0, false},
+        {"stray byte in the image", 100, true},
+        {"stray byte in the rest of the last sector", 6000, true},
+        {"stray byte beyond the last sector", 9000, false},
+    };
+    for (const Case& c : cases) {
+        FakeHardware hw;
+        hw.needsErase = false;
+        hw.flash = Bytes(1u << 20, 0x5A);
+        const Bytes bytes(5000, 0x11);
+        std::fill_n(hw.flash.begin() + kSlot, 8192, 0xFF);
+        std::copy(bytes.begin(), bytes.end(), hw.flash.begin() + kSlot);
+        if (c.strayAt != 0)
+            hw.flash[kSlot + c.strayAt] = 0x22;
+        FlashPlan plan;
+        plan.add(W, MemoryTarget::Flash, kSlot, 5000, "u-boot", std::make_unique<MemIoHelper<Bytes>>(bytes));
+        SkipUnchangedStep step;
+        ASSERT_TRUE(step.run(hw, plan, ProgressStyle(kLogWarning, true), {})) << c.what;
+        const std::vector<Entry> expected =
+            c.written ? std::vector<Entry>{{W, kSlot, 5000, false}} : std::vector<Entry>{};
+        EXPECT_EQ(entriesOf(plan), expected) << c.what;
+        EXPECT_EQ(hw.calls.back(), "read u-boot 65536:8192") << c.what;
+    }
+}
+
+TEST(SkipUnchangedStep, AFailedReadLeavesThePlanAsItWas)
+{
+    FakeHardware hw;
+    hw.flash = fullRun();
+    hw.readFails = true;
+    FlashPlan plan;
+    plan.add(E, MemoryTarget::Flash, kSlot, kSlotSize, "root", nullptr);
+    plan.add(W, MemoryTarget::Flash, kSlot, kImageSize, "root", std::make_unique<MemIoHelper<Bytes>>(image()));
+    SkipUnchangedStep step;
+    EXPECT_FALSE(step.run(hw, plan, ProgressStyle(kLogWarning, true), {}));
+    EXPECT_FALSE(step.stopped());
+    EXPECT_EQ(entriesOf(plan), (std::vector<Entry>{{E, kSlot, kSlotSize, false}, {W, kSlot, kImageSize, false}}));
+}
+
+}  // namespace
