@@ -13,18 +13,21 @@
 
 namespace {
 
-enum class Kind { StandardSamBa, SecureSamBa, Am62 };
+enum class Kind { ParallelNor, StandardSamBa, SecureSamBa, Am62 };
 
 struct UnitCase {
     const char* name;
     Kind kind;
     std::uint8_t hardwareId;
+    std::uint32_t flashSize;
 };
 
 const UnitCase kUnits[] = {
-    {"StandardSamBa", Kind::StandardSamBa, 0x18},
-    {"SecureSamBa", Kind::SecureSamBa, 0x1A},
-    {"Am62", Kind::Am62, 0x25},
+    // A SAM9G20 board: parallel NOR through its own flash applet.
+    {"ParallelNorSamBa", Kind::ParallelNor, 0x15, 16u << 20},
+    {"StandardSamBa", Kind::StandardSamBa, 0x18, 32u << 20},
+    {"SecureSamBa", Kind::SecureSamBa, 0x1A, 32u << 20},
+    {"Am62", Kind::Am62, 0x25, 32u << 20},
 };
 
 enum class Start { Clean, FullyWritten, BrokenInRoot, WrongByteInImage, StrayByteInErasedRest };
@@ -42,7 +45,6 @@ const StartCase kStarts[] = {
     {"StrayByteInErasedRest", Start::StrayByteInErasedRest},
 };
 
-constexpr std::uint32_t kFlashSize = 32u << 20;
 constexpr std::uint32_t kPageSize = 256;          // the simulator's flash applet
 constexpr std::uint32_t kDfuSectorSize = 4096;    // the AM62 bootloader erases these as it writes
 constexpr std::uint32_t kRootSize = 300000;
@@ -72,15 +74,25 @@ protected:
     const UnitCase& unit() const { return std::get<0>(GetParam()); }
     bool samBa() const { return unit().kind != Kind::Am62; }
 
+    const char* platform() const
+    {
+        switch (unit().kind) {
+        case Kind::ParallelNor: return "mira";
+        case Kind::StandardSamBa: return "vesta";
+        case Kind::SecureSamBa: return "quill";
+        case Kind::Am62: return "quill_64";
+        }
+        return "";
+    }
+
     std::string firmware()
     {
         staged_ = {{"root", patternBytes(kRootSize, 31)}, {"u-boot", patternBytes(70000, 32)}};
         FirmwareFileHeader header;
-        header.platform = unit().kind == Kind::StandardSamBa ? "vesta" : unit().kind == Kind::SecureSamBa ? "quill"
-                                                                                                          : "quill_64";
+        header.platform = platform();
         FirmwareWriter writer(header);
         writer.addPartition(0, 0, staged_["root"]);
-        if (unit().kind == Kind::StandardSamBa) {
+        if (unit().kind == Kind::StandardSamBa || unit().kind == Kind::ParallelNor) {
             writer.addPartition(16, 2, staged_["u-boot"]);
         } else if (unit().kind == Kind::SecureSamBa) {
             writer.addPartition(17, 2, staged_["u-boot"]);
@@ -111,12 +123,13 @@ protected:
 
     ByteBuffer startingFlash(Start start) const
     {
-        const ByteBuffer pattern = patternBytes(kFlashSize, 7);
+        const std::uint32_t flashSize = unit().flashSize;
+        const ByteBuffer pattern = patternBytes(flashSize, 7);
         const LayoutSlot& root = slotNamed(layout_, "root");
         ByteBuffer flash;
         switch (start) {
         case Start::Clean:
-            return ByteBuffer(kFlashSize, 0xFF);
+            return ByteBuffer(flashSize, 0xFF);
         case Start::FullyWritten:
             return fullRun(pattern);
         case Start::BrokenInRoot: {
@@ -193,10 +206,13 @@ protected:
             unitLog = r.err;
             return r;
         }
-        std::vector<std::string> at91 = unit().kind == Kind::StandardSamBa
-                                            ? std::vector<std::string>{"--controller", "sama5d3", "--hardware-id", "0x18"}
-                                            : std::vector<std::string>{"--controller", "sama5d2-secure", "--secure-rom",
-                                                                       "new"};
+        std::vector<std::string> at91;
+        if (unit().kind == Kind::ParallelNor)
+            at91 = {"--controller", "sam9g20", "--hardware-id", "0x15", "--flash-size", "16777216"};
+        else if (unit().kind == Kind::StandardSamBa)
+            at91 = {"--controller", "sama5d3", "--hardware-id", "0x18"};
+        else
+            at91 = {"--controller", "sama5d2-secure", "--secure-rom", "new"};
         at91.push_back("--stats");
         at91.insert(at91.end(), unitArgs.begin(), unitArgs.end());
         const std::string port = startAt91(at91);
@@ -268,7 +284,7 @@ class SkipUnchangedReadFailure : public SkipUnchanged {};
 TEST_P(SkipUnchangedReadFailure, LeavesTheFlashUntouchedAndFails)
 {
     const std::string fw = firmware();
-    startWith(patternBytes(kFlashSize, 7));
+    startWith(patternBytes(unit().flashSize, 7));
     std::string unitLog;
     // SAM-BA: the second READ of root's three; AM62: an upload well inside root.
     const std::vector<std::string> failing =
