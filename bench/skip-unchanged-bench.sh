@@ -10,6 +10,8 @@
 # most 0.2, after a break at most 0.35.
 #
 # usage: bench/skip-unchanged-bench.sh BUILD_DIR [ROOT_MIB] [LATENCY_US] [AM62_ROOT_MIB]
+# BENCH_KINDS="SAM-BA" (or "AM62") runs one unit kind only; BENCH_DEBUG=1 shows
+# how the broken-off run ended.
 set -euo pipefail
 
 build=$(realpath "${1:?usage: $0 BUILD_DIR [ROOT_MIB] [LATENCY_US] [AM62_ROOT_MIB]}")
