@@ -4,11 +4,16 @@
 # and whole recoveries of simulated SAM-BA units through COM ports that Wine
 # maps to the simulator's pseudo-terminal.
 #   test-windows.sh [LINUX_BUILD_DIR]      (default: build)
+#   test-windows.sh --tools-only           installs the tools and stops
 # Skips with a message and status 0 where mingw-w64 or Wine cannot be had.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-linux_build=$(mkdir -p "${1:-build}" && cd "${1:-build}" && pwd)
+tools_only=0
+if [ "${1:-}" = "--tools-only" ]; then
+  tools_only=1
+  shift
+fi
 win="$root/build-windows"
 jobs=${MIRAMEND_JOBS:-2}
 
@@ -34,6 +39,8 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 command -v x86_64-w64-mingw32-g++-posix >/dev/null || skip "no mingw-w64 compiler"
 command -v wine >/dev/null || skip "no Wine"
+[ "$tools_only" -eq 1 ] && exit 0
+linux_build=$(mkdir -p "${1:-build}" && cd "${1:-build}" && pwd)
 
 # --- build ---------------------------------------------------------------
 echo "== Windows build (mingw-w64) =="

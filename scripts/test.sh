@@ -5,6 +5,11 @@
 # UndefinedBehaviorSanitizer, and the fuzz targets for a short fixed time.
 # Every build treats warnings as errors (scripts/build.sh). Each tree is
 # built once; the stage times are printed at the end.
+#
+# The suites mostly wait on simulated units, the builds keep both cores
+# busy: so the Release suite and the Windows stage run in the background
+# while the sanitizer tree builds and its suite runs. A background stage's
+# output is printed whole when it ends, and its failure fails the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -21,6 +26,56 @@ stage() {
   return 0
 }
 
+logs="$root/build-test-logs"
+rm -rf "$logs" && mkdir -p "$logs"
+# Each background stage is a process group of its own, so that a failed run
+# stops all of it.
+set -m
+bg_pids=()
+bg_names=()
+bg_logs=()
+# background NAME COMMAND...: runs the command with its output in a log of
+# its own and its time beside it.
+background() {
+  local name=$1
+  shift
+  local log
+  log="$logs/$(printf '%s' "$name" | tr -c 'A-Za-z0-9' '_').log"
+  (
+    set +e
+    begin=$SECONDS
+    "$@" >"$log" 2>&1
+    status=$?
+    echo "$((SECONDS - begin))" >"$log.seconds"
+    exit "$status"
+  ) &
+  bg_pids+=($!)
+  bg_names+=("$name")
+  bg_logs+=("$log")
+  echo "== $name: in the background (log: ${log#"$root"/}) =="
+}
+# finish INDEX: waits for a background stage, prints its output and fails
+# the run when it failed.
+finish() {
+  local i=$1 status=0
+  wait "${bg_pids[$i]}" || status=$?
+  echo "== ${bg_names[$i]} (ran in the background) =="
+  cat "${bg_logs[$i]}"
+  stage_times+=("$(printf '%5ds  %s (background)' "$(cat "${bg_logs[$i]}.seconds" 2>/dev/null || echo 0)" "${bg_names[$i]}")")
+  bg_pids[$i]=""
+  if [ "$status" -ne 0 ]; then
+    echo "== ${bg_names[$i]} FAILED (status $status) =="
+    return "$status"
+  fi
+}
+stop_background() {
+  local pid
+  for pid in "${bg_pids[@]}"; do
+    [ -n "$pid" ] && kill -- "-$pid" 2>/dev/null || true
+  done
+}
+trap stop_background EXIT
+
 stage "setup"
 scripts/setup.sh
 
@@ -31,18 +86,31 @@ jobs=${MIRAMEND_JOBS:-2}
 ctest_jobs=${MIRAMEND_CTEST_JOBS:-8}
 export CTEST_OUTPUT_ON_FAILURE=1
 
+# The Windows tools install while the Release tree builds.
+background "Windows tools (mingw-w64, Wine)" scripts/test-windows.sh --tools-only
+windows_tools=$((${#bg_pids[@]} - 1))
+
 # The suite runs on the Release build that also makes the package: one tree
-# serves the tests, the optimiser's warnings and the package's layout.
+# serves the tests, the optimiser's warnings and the package's layout. The
+# tests' own code and the simulator are built at -O1 without debug
+# information; the code under test keeps the package's flags.
 stage "Release build (GCC, -O3) with the tests, and the Debian package"
-scripts/build-deb.sh build-deb -DMIRAMEND_TESTS=ON
-stage "test suite"
-ctest --test-dir build-deb -j "$ctest_jobs" --timeout 600
+scripts/build-deb.sh build-deb -DMIRAMEND_TESTS=ON -DMIRAMEND_QUICK_TEST_CODE=ON
+# The Windows stage drives miramend.exe from this tree: built here, so that
+# no two builds share the tree.
+cmake --build build-deb -j "$jobs" --target wine_recovery_tests
+finish "$windows_tools"
 
-stage "Windows build, tested under Wine"
-scripts/test-windows.sh build-deb
+background "test suite" ctest --test-dir build-deb -j "$ctest_jobs" --timeout 600
+suite=$((${#bg_pids[@]} - 1))
+background "Windows build, tested under Wine" scripts/test-windows.sh build-deb
+windows=$((${#bg_pids[@]} - 1))
 
-stage "build under AddressSanitizer + UndefinedBehaviorSanitizer"
-scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DMIRAMEND_SANITIZE=ON -DMIRAMEND_BENCH=OFF
+# Clang builds this tree in well under half GCC's time; line tables are
+# all the sanitizers' reports need.
+stage "build under AddressSanitizer + UndefinedBehaviorSanitizer (clang)"
+CC=clang CXX=clang++ scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DMIRAMEND_SANITIZE=ON -DMIRAMEND_BENCH=OFF
 stage "test suite under AddressSanitizer + UndefinedBehaviorSanitizer"
 # umockdev's preload library comes before the sanitizer runtime. The service
 # bench's runs of several AM62 units on one emulated bus stay out of this
@@ -64,6 +132,8 @@ if [ -f tests/fuzz/CMakeLists.txt ]; then
 fi
 
 stage ""
+finish "$suite"
+finish "$windows"
 echo "== stage times =="
 printf '%s\n' "${stage_times[@]}"
 printf '%5ds  all\n' $((SECONDS - started))

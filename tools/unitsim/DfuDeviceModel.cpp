@@ -7,8 +7,8 @@
 
 namespace {
 
-constexpr std::uint8_t kStateAppIdle = 0;
-constexpr std::uint8_t kStateAppDetach = 1;
+// States 0 and 1 (appIDLE, appDETACH) belong to run-time mode, which the
+// unit never shows: it enumerates in DFU mode.
 constexpr std::uint8_t kStateIdle = 2;
 constexpr std::uint8_t kStateDownloadSync = 3;
 constexpr std::uint8_t kStateDownloadBusy = 4;
