@@ -14,15 +14,26 @@ std::string portNameFromPnpName(std::string_view name)
     return std::string(name.substr(open + 1, close - open - 1));
 }
 
+bool isSamBaDeviceId(std::string_view deviceId)
+{
+    return deviceId.substr(0, kSamBaDeviceIdPrefix.size()) == kSamBaDeviceIdPrefix;
+}
+
 std::set<std::string> samBaPortsOf(const std::vector<PnpEntity>& rows)
 {
     std::set<std::string> ports;
+    for (auto& [port, deviceId] : samBaPortDevicesOf(rows))
+        ports.insert(port);
+    return ports;
+}
+
+std::map<std::string, std::string> samBaPortDevicesOf(const std::vector<PnpEntity>& rows)
+{
+    std::map<std::string, std::string> ports;
     for (const PnpEntity& row : rows) {
         std::string port = portNameFromPnpName(row.name);
-        if (port.empty())
-            continue;
-        if (std::string_view(row.deviceId).substr(0, kSamBaDeviceIdPrefix.size()) == kSamBaDeviceIdPrefix)
-            ports.insert(std::move(port));
+        if (!port.empty() && isSamBaDeviceId(row.deviceId))
+            ports.emplace(std::move(port), row.deviceId);
     }
     return ports;
 }

@@ -2,6 +2,7 @@
 // the system's device inventory.
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -21,6 +22,15 @@ struct PnpEntity {
 // empty when the name carries none.
 std::string portNameFromPnpName(std::string_view name);
 
+// Whether a device id is that of the monitor's USB device itself (the
+// case-exact prefix; an interface of a composite device, "...&MI_00\...",
+// is not).
+bool isSamBaDeviceId(std::string_view deviceId);
+
 // The ports of the rows that belong to a SAM-BA monitor (case-exact
 // device-id prefix), sorted bytewise, without duplicates.
 std::set<std::string> samBaPortsOf(const std::vector<PnpEntity>& rows);
+
+// The same ports, each with the device id of its row (the first row that
+// names a port twice).
+std::map<std::string, std::string> samBaPortDevicesOf(const std::vector<PnpEntity>& rows);

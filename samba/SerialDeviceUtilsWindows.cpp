@@ -1,9 +1,11 @@
-// Inventory of the SAM-BA monitor's COM ports through WMI.
+// Inventory of the SAM-BA monitor's COM ports through WMI; their port paths
+// from the Plug and Play tree.
 #include "samba/SerialDeviceUtils.h"
 
 #include "base/diag_api.h"
 #include "samba/ComErrorText.h"
 #include "samba/PnpPortFilter.h"
+#include "samba/UsbDeviceLocator.h"
 
 #include <windows.h>
 
@@ -77,15 +79,15 @@ unsigned long hrBits(HRESULT hr)
     return static_cast<unsigned long>(static_cast<std::uint32_t>(hr));
 }
 
-}  // namespace
-
-std::set<std::string> listSamBaPorts()
+// The Plug and Play entities that name a COM port; empty on failure (each
+// failure is logged).
+std::vector<PnpEntity> comPortEntities()
 {
-    std::set<std::string> ports;
+    std::vector<PnpEntity> rows;
     HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (FAILED(hr)) {
         LOG_ERROR("Failed to initialize COM library (hr=0x%08lx): %s", hrBits(hr), comErrorText(hr).c_str());
-        return ports;
+        return rows;
     }
     const ComSession session;
 
@@ -93,7 +95,7 @@ std::set<std::string> listSamBaPorts()
                               nullptr, EOAC_NONE, nullptr);
     if (FAILED(hr)) {
         LOG_ERROR("Failed to initialize security (hr=0x%08lx): %s", hrBits(hr), comErrorText(hr).c_str());
-        return ports;
+        return rows;
     }
 
     IWbemLocator* rawLocator = nullptr;
@@ -101,7 +103,7 @@ std::set<std::string> listSamBaPorts()
                           reinterpret_cast<void**>(&rawLocator));
     if (FAILED(hr)) {
         LOG_ERROR("Failed to create IWbemLocator object (hr=0x%08lx): %s", hrBits(hr), comErrorText(hr).c_str());
-        return ports;
+        return rows;
     }
     const ComPtr<IWbemLocator> locator(rawLocator);
 
@@ -110,7 +112,7 @@ std::set<std::string> listSamBaPorts()
     hr = locator->ConnectServer(nameSpace.get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr, &rawServices);
     if (FAILED(hr)) {
         LOG_ERROR("Could not connect to WMI namespace: (hr=0x%08lx): %s", hrBits(hr), comErrorText(hr).c_str());
-        return ports;
+        return rows;
     }
     const ComPtr<IWbemServices> services(rawServices);
 
@@ -118,7 +120,7 @@ std::set<std::string> listSamBaPorts()
                            RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
     if (FAILED(hr)) {
         LOG_ERROR("Could not set proxy blanket: (hr=0x%08lx): %s", hrBits(hr), comErrorText(hr).c_str());
-        return ports;
+        return rows;
     }
 
     IEnumWbemClassObject* rawResults = nullptr;
@@ -128,11 +130,10 @@ std::set<std::string> listSamBaPorts()
                              nullptr, &rawResults);
     if (FAILED(hr)) {
         LOG_ERROR("Query for COM ports failed: (hr=0x%08lx): %s", hrBits(hr), comErrorText(hr).c_str());
-        return ports;
+        return rows;
     }
     const ComPtr<IEnumWbemClassObject> results(rawResults);
 
-    std::vector<PnpEntity> rows;
     for (;;) {
         IWbemClassObject* rawObject = nullptr;
         ULONG returned = 0;
@@ -144,15 +145,24 @@ std::set<std::string> listSamBaPorts()
         LOG_DEBUG("Device detection: %s: %s", row.name.c_str(), row.deviceId.c_str());
         rows.push_back(std::move(row));
     }
-    return samBaPortsOf(rows);
+    return rows;
 }
 
-// The COM port's device instance does not carry the hub ports; until the
-// Windows inventory reads them from the device's location, the path is empty.
+}  // namespace
+
+std::set<std::string> listSamBaPorts()
+{
+    return samBaPortsOf(comPortEntities());
+}
+
 std::map<std::string, std::string> listSamBaPortPaths()
 {
-    std::map<std::string, std::string> ports;
-    for (const std::string& port : listSamBaPorts())
-        ports.emplace(port, std::string());
+    std::map<std::string, std::string> ports = samBaPortDevicesOf(comPortEntities());
+    if (ports.empty())
+        return ports;
+    const UsbDeviceLocator locator;
+    // Each port's device id gives way to the port path found from it.
+    for (auto& [port, entry] : ports)
+        entry = locator.portPathOf(entry);
     return ports;
 }

@@ -112,13 +112,9 @@ stage "build under AddressSanitizer + UndefinedBehaviorSanitizer (clang)"
 CC=clang CXX=clang++ scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DMIRAMEND_SANITIZE=ON -DMIRAMEND_BENCH=OFF
 stage "test suite under AddressSanitizer + UndefinedBehaviorSanitizer"
-# umockdev's preload library comes before the sanitizer runtime. The service
-# bench's runs of several AM62 units on one emulated bus stay out of this
-# run: under the sanitizer runtime umockdev's preload library fails to
-# connect to the device sockets of such a bus ("Failed to connect to ioctl
-# socket"); they run in the suite above.
+# umockdev's preload library comes before the sanitizer runtime.
 ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan -j "$ctest_jobs" --timeout 900 -E '^ServiceBench\.'
+  ctest --test-dir build-asan -j "$ctest_jobs" --timeout 900
 
 if [ -f tests/fuzz/CMakeLists.txt ]; then
   stage "fuzz targets"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -72,6 +73,25 @@ TEST(PnpPortFilter, InventoryRowsGiveASortedSetOfSamBaPorts)
     EXPECT_EQ(ports, (Ports{"COM10", "COM9"}));
     EXPECT_EQ(*ports.begin(), "COM10");  // bytewise: COM10 before COM9
     EXPECT_TRUE(samBaPortsOf({}).empty());
+}
+
+// The port path is looked up from the device instance behind each port: the
+// row that named the port first.
+TEST(PnpPortFilter, EachSamBaPortKeepsTheDeviceIdOfItsFirstRow)
+{
+    const std::vector<PnpEntity> rows = {
+        {"AT91 USB to Serial Converter (COM9)", "USB\\VID_03EB&PID_6124\\7&1"},
+        {"Communications Port (COM1)", "ACPI\\PNP0501\\1"},
+        {"AT91 USB to Serial Converter (COM10)", "USB\\VID_03EB&PID_6124\\7&2"},
+        {"Renamed (COM3) (COM9)", "USB\\VID_03EB&PID_6124\\7&4"},
+        {"Composite (COM11)", "USB\\VID_03EB&PID_6124&MI_00\\8&1"},
+    };
+    const std::map<std::string, std::string> expected = {{"COM10", "USB\\VID_03EB&PID_6124\\7&2"},
+                                                         {"COM9", "USB\\VID_03EB&PID_6124\\7&1"}};
+    EXPECT_EQ(samBaPortDevicesOf(rows), expected);
+    EXPECT_TRUE(isSamBaDeviceId("USB\\VID_03EB&PID_6124\\7&1"));
+    EXPECT_FALSE(isSamBaDeviceId("USB\\VID_03EB&PID_6124&MI_00\\8&1"));
+    EXPECT_FALSE(isSamBaDeviceId("USB\\ROOT_HUB30\\4&1"));
 }
 
 }  // namespace

@@ -577,8 +577,12 @@ void UmockdevUsbBus::worker()
         }
         auto next = std::min_element(pending_.begin(), pending_.end(),
                                      [](const Pending& a, const Pending& b) { return a.due < b.due; });
-        if (std::chrono::steady_clock::now() < next->due) {
-            wake_.wait_until(lock, next->due);
+        // A copy: the wait releases the lock, and a request handler that
+        // asks for a re-enumeration meanwhile may move pending_ elsewhere
+        // (wait_until reads its deadline again after each wake-up).
+        const std::chrono::steady_clock::time_point due = next->due;
+        if (std::chrono::steady_clock::now() < due) {
+            wake_.wait_until(lock, due);
             continue;
         }
         Pending action = std::move(*next);
