@@ -8,8 +8,7 @@
 #
 # The suites mostly wait on simulated units, the builds keep both cores
 # busy: so the Release suite and the Windows stage run in the background
-# while the sanitizer tree builds and its suite runs, and the fuzz targets
-# beside the sanitizer suite. A background stage's
+# while the sanitizer tree builds and its suite runs. A background stage's
 # output is printed whole when it ends, and its failure fails the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -112,29 +111,25 @@ windows=$((${#bg_pids[@]} - 1))
 stage "build under AddressSanitizer + UndefinedBehaviorSanitizer (clang)"
 CC=clang CXX=clang++ scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DMIRAMEND_SANITIZE=ON -DMIRAMEND_BENCH=OFF
-# The fuzz targets build and run beside the sanitizer suite, one at a
-# time, so that the suite's simulated units keep a core.
-fuzz() {
+stage "test suite under AddressSanitizer + UndefinedBehaviorSanitizer"
+# umockdev's preload library comes before the sanitizer runtime.
+ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan -j "$ctest_jobs" --timeout 900
+
+if [ -f tests/fuzz/CMakeLists.txt ]; then
+  stage "fuzz targets"
   # Only the targets and the seed writer: the rest of a fuzzing tree is
   # never run.
   CC=clang CXX=clang++ cmake -S "$root" -B build-fuzz -G Ninja -DMIRAMEND_WERROR=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRAMEND_FUZZ=ON >/dev/null
   mapfile -t fuzz_targets < <(sed -n 's/^miramend_add_fuzzer(\(fuzz_[a-z0-9_]*\) .*/\1/p' tests/fuzz/CMakeLists.txt)
   cmake --build build-fuzz -j "$jobs" --target fwpack "${fuzz_targets[@]}"
-  MIRAMEND_FUZZ_JOBS=1 tests/fuzz/run-fuzzers.sh build-fuzz "${MIRAMEND_FUZZ_SECONDS:-20}"
-}
-background "fuzz targets" fuzz
-fuzzing=$((${#bg_pids[@]} - 1))
-
-stage "test suite under AddressSanitizer + UndefinedBehaviorSanitizer"
-# umockdev's preload library comes before the sanitizer runtime.
-ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan -j "$ctest_jobs" --timeout 900
+  MIRAMEND_FUZZ_JOBS=$jobs tests/fuzz/run-fuzzers.sh build-fuzz "${MIRAMEND_FUZZ_SECONDS:-20}"
+fi
 
 stage ""
 finish "$suite"
 finish "$windows"
-finish "$fuzzing"
 echo "== stage times =="
 printf '%s\n' "${stage_times[@]}"
 printf '%5ds  all\n' $((SECONDS - started))

@@ -187,10 +187,11 @@ Am62Series E2eTest::runMiramendSeriesWithAm62(const std::vector<std::string>& un
         script += "; status=$?; echo $status $(($(date +%s%N) - start)) >" + stem + ".status'\n";
         // The kernel lets go of a killed process's claimed interface as the
         // process ends; the emulated bus learns of the closed device node
-        // from its event loop a moment later. The next run starts a second
-        // after the kill, as a technician's would at the earliest.
+        // from its event loop a moment later, which on a loaded machine can
+        // be most of a second. The next run starts two seconds after the
+        // kill, as a technician's would at the earliest.
         if (run == 1 && !killFirstAfter.empty())
-            script += "sleep 1\n";
+            script += "sleep 2\n";
     }
     writeFile("series.sh", ByteBuffer(script.begin(), script.end()));
     Am62Series series;

@@ -107,7 +107,12 @@ TEST_F(FailureRun, LinkDroppingWhileWritingEndsWithTheFailingStep)
     const ProcessResult r = runWith(fw, "y\n\n", {"--close-after", "700000"});
     EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
     EXPECT_EQ(r.out.find("successful"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("[ERR]:FlashApplet: Sending buffer failed: "), std::string::npos) << r.err;
+    // The line's own buffers may take the rest of the buffer before the
+    // link drops: the host then learns of it from the completion poll of
+    // the same write. Either way the failing step is the write.
+    const bool sending = r.err.find("[ERR]:FlashApplet: Sending buffer failed: ") != std::string::npos;
+    const bool waiting = r.err.find("[ERR]:FlashApplet: Waiting for completion failed: ") != std::string::npos;
+    EXPECT_TRUE(sending != waiting) << r.err;
 }
 
 TEST_F(E2eTest, NoUnitAfterTenAttempts)
