@@ -76,10 +76,10 @@ struct FaultRow {
     std::vector<std::string> errors;     // every error line, in order; the last is the failing step's
     const char* changedSlot;             // the only slot that may change; "" for none
     int boundSeconds;                    // the whole run ends within this
-    // Where the link goes down while the host is still sending, the host's
-    // write or its next read meets the loss first, as on a real cable: the
-    // last error line may be this one instead.
-    const char* orLastError = nullptr;
+    // Where the link goes down while the host is still sending, whichever
+    // of its next writes or reads meets the loss first fails, as on a real
+    // cable: the last error line may be one of these instead.
+    std::vector<std::string> orLastErrors = {};
 };
 
 // Standard SAM-BA byte counts: the flash applet's upload and the erase are
@@ -103,7 +103,8 @@ const FaultRow kRows[] = {
      "u-boot", 90},
     {"StandardLinkLostDuringAppletUpload", Unit::StandardSamBa, {"--drop-link-at", "upload:1"}, false, kBeforeBar,
      {"[ERR]:FlashApplet: Waiting for completion failed: Input/output error"}, "", 30,
-     "[ERR]:FlashApplet: Uploading failed: Input/output error"},
+     {"[ERR]:FlashApplet: Uploading failed: Input/output error",
+      "[ERR]:FlashApplet: Sending mailbox failed: Input/output error"}},
     {"StandardLinkLostDuringErase", Unit::StandardSamBa, {"--drop-link-at", "erase:1"}, false, kBarStops,
      {"[ERR]:FlashApplet: Waiting for completion failed: Input/output error"}, "u-boot", 30},
     {"StandardLinkLostDuringWrite", Unit::StandardSamBa, {"--drop-link-at", "write:2"}, false, kBarStops,
@@ -274,7 +275,8 @@ TEST_P(FaultMatrix, EndsInTimeAndSparesTheFlashOutsideItsSlot)
         << r.out;
     EXPECT_EQ(r.out.find("successful") != std::string::npos, row.completes) << r.out;
     std::vector<std::string> errors = errorLines(r.err);
-    if (row.orLastError != nullptr && !errors.empty() && errors.back() == row.orLastError)
+    if (!errors.empty() &&
+        std::find(row.orLastErrors.begin(), row.orLastErrors.end(), errors.back()) != row.orLastErrors.end())
         errors.back() = row.errors.back();
     EXPECT_EQ(errors, row.errors) << r.err;
     // However it failed, the host kept to the DFU protocol.
