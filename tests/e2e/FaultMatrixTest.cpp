@@ -423,9 +423,12 @@ TEST_F(FaultRun, ARunKilledInTheMiddleOfAWriteIsFollowedByOneThatRecovers)
     std::map<std::string, ByteBuffer> staged;
     const std::string fw = firmware(Unit::Am62, setup.slots, staged);
     std::vector<std::string> args = setup.simulatorArgs;
-    // 20 ms per block: root's 98 blocks take about 2 s, and the kill comes
-    // half a second into them, most likely while the unit holds a block.
-    args.insert(args.end(), {"--am62-in-bootloader", "--am62-download-delay-ms", "20"});
+    // 100 ms per block: root's 98 blocks take about 10 s, and the kill comes
+    // half a second into them, nearly always while the unit holds a block.
+    // (The emulated bus learns of a killed client only from its requests in
+    // flight; one killed in the moment between two blocks keeps its claim
+    // there, where the kernel would release it.)
+    args.insert(args.end(), {"--am62-in-bootloader", "--am62-download-delay-ms", "100"});
     const Am62Series series =
         runMiramendSeriesWithAm62(args, {"-l", "debug", fw}, 2, "y\n\n", 120, "Writing to DFU interface root");
     ASSERT_FALSE(series.session.timedOut) << series.session.err;
