@@ -91,6 +91,18 @@ int valueError(const char* format, const char* option, const char* value = "")
     return 1;
 }
 
+// An argument after DEVICE and FW_FILE: an option that came too late, or
+// one argument too many.
+int leftoverArgumentError(const char* arg)
+{
+    if (arg[0] == '-')
+        std::fprintf(stderr, "Option %s: options must come before DEVICE and FW_FILE.\n", arg);
+    else
+        std::fprintf(stderr, "Argument %s: only DEVICE and FW_FILE may follow the options.\n", arg);
+    printUsage();
+    return 1;
+}
+
 }  // namespace
 
 bool parseLogLevel(const char* text, LogLevel& level)
@@ -212,6 +224,14 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, CommandLi
         std::fprintf(stderr, "Invalid option: %.*s\n", static_cast<int>(std::strlen(arg)), arg);
         return 1;
     }
+    if (i < argc && isSerialPortName(argv[i]))
+        options.deviceName = argv[i++];
+    // An option typed after the arguments (or one argument too many) would
+    // otherwise be dropped without a word: --require-signature among them.
+    if (i < argc && argv[i][0] != '-')
+        options.firmwareFile = argv[i++];
+    if (i < argc)
+        return leftoverArgumentError(argv[i]);
     // A backup only makes sense before the erase it protects against.
     if (options.backupConfig && !options.eraseConfig) {
         std::fputs("Option --backup-config needs --erase-config.\n", stderr);
@@ -229,16 +249,12 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, CommandLi
                      FirmwareSignature::defaultTrustRoot());
         return 1;
     }
-    if (i < argc && isSerialPortName(argv[i]))
-        options.deviceName = argv[i++];
     // Two ways of naming the unit that could name two units.
     if (!options.deviceName.empty() && !options.usbPort.empty()) {
         std::fputs("Option --usb-port cannot be used with a DEVICE.\n", stderr);
         printUsage();
         return 1;
     }
-    if (i < argc)
-        options.firmwareFile = argv[i];
     if (const std::optional<std::string> problem = logFileProblem(options)) {
         std::fprintf(stderr, "%s\n", problem->c_str());
         printUsage();

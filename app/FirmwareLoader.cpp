@@ -1,6 +1,7 @@
 #include "app/FirmwareLoader.h"
 
 #include "base/LargeBuffer.h"
+#include "base/TerminalText.h"
 #include "base/Types.h"
 #include "base/diag_api.h"
 #include "firmware/SignatureReport.h"
@@ -118,8 +119,9 @@ bool checkRequiredSignature(const FirmwareImage& image, const std::string& trust
 void printFirmwareDetails(const FirmwareImage& image)
 {
     std::printf("Firmware Details:\n");
-    std::printf("  Product:  %s\n", image.product().c_str());
-    std::printf("  Platform: %s\n", image.platform().c_str());
-    std::printf("  Version:  %s\n", image.version().c_str());
+    // The header's texts come from whoever made the file, signed or not.
+    std::printf("  Product:  %s\n", terminalText(image.product()).c_str());
+    std::printf("  Platform: %s\n", terminalText(image.platform()).c_str());
+    std::printf("  Version:  %s\n", terminalText(image.version()).c_str());
     std::printf("\n");
 }

@@ -2,6 +2,11 @@
 
 #include "base/FileIdentity.h"
 #include "base/StringHelpers.h"
+#include "firmware/FirmwareFormat.h"
+
+#include <cstddef>
+#include <cstring>
+#include <fstream>
 
 namespace {
 
@@ -9,6 +14,19 @@ bool samePortName(const std::string& a, const std::string& b)
 {
     // COM names ignore case; a device path is compared as it is.
     return a == b || (isSerialPortName(a) && toUpper(a) == toUpper(b));
+}
+
+// Whether the file begins with a firmware file's header (its magic after
+// the digest).
+bool beginsAsFirmwareFile(const std::string& path)
+{
+    constexpr std::size_t kMagicAt = offsetof(FirmwareHeader, magic);
+    constexpr std::size_t kMagicSize = sizeof(FirmwareHeader::magic);
+    char head[kMagicAt + kMagicSize];
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(head, sizeof head))
+        return false;
+    return std::memcmp(head + kMagicAt, kFirmwareMagic, kMagicSize) == 0;
 }
 
 }  // namespace
@@ -37,7 +55,16 @@ std::optional<std::string> logFileProblem(const CommandLine& options)
     }
     if (!options.firmwareFile.empty() && sameFile(log, options.firmwareFile))
         return format("Option --log-file: %s is the firmware file.", label);
+    // Appending would spoil it for good (the firmware file left off the
+    // command line, to be typed at the prompt).
+    if (pathKind(log) == PathKind::Regular && beginsAsFirmwareFile(log))
+        return format("Option --log-file: %s is a firmware file.", label);
     if (options.backupConfig && sameFile(log, *options.backupConfig))
         return format("Option --log-file: %s is the backup file.", label);
     return std::nullopt;
+}
+
+bool isLogFile(const CommandLine& options, const std::string& firmwareFile)
+{
+    return options.logFile && !firmwareFile.empty() && sameFile(*options.logFile, firmwareFile);
 }

@@ -9,5 +9,11 @@
 #include <string>
 
 // The reason options.logFile cannot take the log, as one line for the
-// operator; empty when it can. Looks at names only: nothing is opened.
+// operator; empty when it can. Looks at names, and at the first bytes of an
+// existing regular file (one that begins as a firmware file does is one
+// forgotten on the command line); nothing is written.
 std::optional<std::string> logFileProblem(const CommandLine& options);
+
+// Whether a firmware file named once the run is under way (at the prompt)
+// is the log file this run appends to.
+bool isLogFile(const CommandLine& options, const std::string& firmwareFile);

@@ -7,6 +7,7 @@
 #include "app/FirmwareLoader.h"
 #include "app/FirmwarePrecheck.h"
 #include "app/FirmwareStager.h"
+#include "app/LogFileCheck.h"
 #include "app/ProgramInfo.h"
 #include "app/ProgressDisplay.h"
 #include "app/SkipUnchangedStep.h"
@@ -246,6 +247,12 @@ bool Recovery::stageFirmware(const CommandLine& options)
         file = unquoteFileName(readLine("Enter the name of a firmware file: "));
         if (stopRequested())
             return stoppedBeforeChanges();
+        // Named only now, so the command line's check could not see it.
+        if (isLogFile(options, file)) {
+            LOG_ERROR("The firmware file %s is the log file of this run (--log-file)", file.c_str());
+            std::fputs("Error while loading firmware file.\n", stderr);
+            return false;
+        }
     } else {
         std::printf("Loading firmware file specified on command line: %s\n", file.c_str());
     }

@@ -1,6 +1,7 @@
 #include "app/UnitListing.h"
 
 #include "base/StringHelpers.h"
+#include "base/TerminalText.h"
 #include "dfu/DfuDeviceScan.h"
 #include "samba/SerialDeviceUtils.h"
 
@@ -25,7 +26,10 @@ std::string jsonString(const std::string& text)
         const auto byte = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\')
             quoted += std::string("\\") + c;
-        else if (byte < 0x20)
+        else if (byte < 0x20 || byte >= 0x7F)
+            // Every line stays ASCII, so valid UTF-8 whatever bytes a name
+            // holds; a byte above 127 is the code point of its value, as
+            // Latin-1 decodes it, so a script gets the bytes back.
             quoted += format("\\u%04x", byte);
         else
             quoted += c;
@@ -59,9 +63,10 @@ std::vector<ListedUnit> findUnits(libusb_context* usbContext)
 
 std::string formatUnit(const ListedUnit& unit)
 {
-    std::string line = format("%-7s %-10s %-22s %04x:%04x", unit.kind.c_str(),
-                              unit.portPath.empty() ? "-" : unit.portPath.c_str(), unit.place.c_str(), unit.vendorId,
-                              unit.productId);
+    // A tty's name can hold any byte: none may act on the terminal.
+    const std::string portPath = unit.portPath.empty() ? "-" : terminalText(unit.portPath);
+    std::string line = format("%-7s %-10s %-22s %04x:%04x", unit.kind.c_str(), portPath.c_str(),
+                              terminalText(unit.place).c_str(), unit.vendorId, unit.productId);
     if (!unit.stage.empty())
         line += "  " + unit.stage;
     return line;

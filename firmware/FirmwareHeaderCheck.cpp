@@ -1,6 +1,7 @@
 // Firmware::validateHeader: the header's magic and format, then whether the
 // file is meant for this utility, with the optional report.
 #include "base/StringHelpers.h"
+#include "base/TerminalText.h"
 #include "base/diag_api.h"
 #include "firmware/Firmware.h"
 #include "firmware/FirmwareIdentity.h"
@@ -30,11 +31,13 @@ HardwareList readHardwareList(const std::uint8_t* ids, std::size_t size, std::ui
     return list;
 }
 
+// The header's own texts are escaped for the terminal (a file need not be
+// signed to be reported on).
 const char* orText(std::string_view text, const char* fallback, std::string& storage)
 {
     if (text.empty())
         return fallback;
-    storage.assign(text);
+    storage = terminalText(text);
     return storage.c_str();
 }
 

@@ -4,10 +4,12 @@
 #include "crypto/X509Name.h"
 #include "crypto/X509Store.h"
 #include "firmware/SignerPurpose.h"
+#include "firmware/TrustRootWarning.h"
 
 #include <openssl/x509_vfy.h>
 
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #ifndef MIRAMEND_TRUST_ROOT
@@ -193,6 +195,7 @@ ErrorCode FirmwareSignature::verifyKeyCertificate()
         return err::firmware::kCannotVerifyCertificate;
     }
 
+    warnIfTrustRootWritable(trustRoot_, kTrustFiles, std::size(kTrustFiles));
     X509Store store;
     // Firmware stays installable after its signer's certificate has run out.
     store.setFlags(X509_V_FLAG_NO_CHECK_TIME);

@@ -158,4 +158,51 @@ TEST_F(FirmwareLoading, PipeIsReadToItsEndWithinTheSameLimit)
     }
 }
 
+// What the standard output shows while fn runs.
+template <typename Fn>
+std::string stdoutOf(Fn fn)
+{
+    std::fflush(stdout);
+    std::FILE* file = std::tmpfile();
+    const int saved = dup(STDOUT_FILENO);
+    dup2(fileno(file), STDOUT_FILENO);
+    fn();
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    const std::string text = streamText(file);
+    std::fclose(file);
+    return text;
+}
+
+// "Firmware Details" shows the header's texts escaped as certificate names
+// are: an unsigned file cannot draw on the terminal; ordinary texts as ever.
+TEST_F(FirmwareLoading, FirmwareDetailsShowTheHeadersTextsEscaped)
+{
+    struct Case {
+        std::string product;
+        std::string platform;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"socmend", "vesta", "Firmware Details:\n  Product:  socmend\n  Platform: vesta\n  Version:  4.4.1.1-53217\n\n"},
+        {"\x1b[2J\x1b[HOK", "vesta\r\x1b]0;t\x07",
+         "Firmware Details:\n  Product:  \\1B[2J\\1B[HOK\n  Platform: vesta\\0D\\1B]0;t\\07\n"
+         "  Version:  4.4.1.1-53217\n\n"},
+        {"M\xc3\xbcller\x7f", "a\\b", "Firmware Details:\n  Product:  M\\C3\\BCller\\7F\n  Platform: a\\\\b\n"
+         "  Version:  4.4.1.1-53217\n\n"},
+    };
+    for (const Case& c : cases) {
+        FirmwareFileHeader header;
+        header.product = c.product;
+        header.platform = c.platform;
+        FirmwareWriter writer(header);
+        writer.addPartition(1, 0, ByteBuffer(64, 0x5A));
+        ByteBuffer bytes = writer.build();
+        FirmwareImage image(bytes.data(), bytes.size());
+        ASSERT_EQ(image.check(FirmwareFlag::AcceptIncompatible | FirmwareFlag::AcceptOtherHardware), 0u);
+        EXPECT_EQ(stdoutOf([&] { printFirmwareDetails(image); }), c.shown) << c.product;
+    }
+}
+
 }  // namespace

@@ -30,6 +30,13 @@ TEST(UnitListingTest, LineAndJsonOfEachKind)
          "SAM-BA  1-1        x                      03eb:6124",
          R"({"kind":"SAM-BA","port_path":"1-1","device":"/dev/a\"b\\c\u0009d","vendor_id":"03eb",)"
          R"("product_id":"6124","stage":"boot ROM"})"},
+        // Any byte a tty's name can hold: control characters (an escape
+        // sequence among them) escaped for people; for scripts every line
+        // stays ASCII, DEL and bytes above 127 as the code point of their value.
+        {{"SAM-BA", "/dev/tty\x1b[2J\x7f\xc3\xa9\\", 0x03EB, 0x6124, "", "1-1\n", "/dev/tty\x1b[2J\x7f\xc3\xa9\\"},
+         "SAM-BA  1-1\\0A     /dev/tty\\1B[2J\\7F\\C3\\A9\\\\ 03eb:6124",
+         R"({"kind":"SAM-BA","port_path":"1-1\u000a","device":"/dev/tty\u001b[2J\u007f\u00c3\u00a9\\",)"
+         R"("vendor_id":"03eb","product_id":"6124","stage":"boot ROM"})"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(formatUnit(c.unit), c.line);

@@ -84,6 +84,9 @@ TEST_F(E2eTest, LogFileHoldsTheDebugLinesWhileTheConsoleStaysAsItWas)
 TEST_F(E2eTest, LogFileThatIsNotItsOwnRegularFileIsAnOptionError)
 {
     const std::string fw = writeFile("fw.bin", ByteBuffer(4096, 0x5A));
+    std::map<std::string, ByteBuffer> staged;
+    const ByteBuffer firmwareBytes = vestaFirmware(staged);
+    const std::string forgotten = writeFile("forgotten-fw.bin", firmwareBytes);
     const std::string target = writeFile("notes.txt", ByteBuffer(10, 'n'));
     ASSERT_EQ(symlink(target.c_str(), path("link.log").c_str()), 0);
     ASSERT_EQ(mkfifo(path("fifo.log").c_str(), 0600), 0);
@@ -112,6 +115,11 @@ TEST_F(E2eTest, LogFileThatIsNotItsOwnRegularFileIsAnOptionError)
         {"the backup file, not there yet",
          {"--erase-config", "--backup-config", backup, "--log-file", path("sub/../cfg.bin"), port},
          "Option --log-file: " + path("sub/../cfg.bin") + " is the backup file."},
+        // The firmware file left off the command line, to be typed at the prompt.
+        {"a firmware file, none named", {"--log-file", forgotten, port},
+         "Option --log-file: " + forgotten + " is a firmware file."},
+        {"a firmware file, another one named", {"--log-file", forgotten, port, fw},
+         "Option --log-file: " + forgotten + " is a firmware file."},
         {"the port", {"--log-file", port, port, fw}, "Option --log-file: " + port + " is the port."},
         {"a device", {"--log-file", "/dev/null", port, fw}, "Option --log-file: /dev/null is not a regular file."},
         {"a COM name", {"--log-file", "com7", port, fw}, "Option --log-file: com7 is a serial port."},
@@ -125,9 +133,33 @@ TEST_F(E2eTest, LogFileThatIsNotItsOwnRegularFileIsAnOptionError)
         EXPECT_EQ(r.err.rfind(c.line + "\n\nmiramend ", 0), 0u) << r.err;  // the line, then the usage
     }
     EXPECT_EQ(readText(fw), std::string(4096, 'Z'));
+    EXPECT_EQ(readText(forgotten), std::string(firmwareBytes.begin(), firmwareBytes.end()));
     EXPECT_EQ(readText(target), "nnnnnnnnnn");
     for (const char* made : {"later.bin", "cfg.bin"})
         EXPECT_FALSE(std::filesystem::exists(path(made))) << made;
+}
+
+// The firmware file typed at the prompt is compared with the log file as
+// the one on the command line is: never read while the run appends to it.
+TEST_F(E2eTest, FirmwareFileTypedAtThePromptThatIsTheLogFileIsRefused)
+{
+    prepareFlash(32u << 20);
+    const std::string port = startAt91(sama5d3Unit());
+    ASSERT_FALSE(port.empty()) << simulatorLog();
+    ASSERT_EQ(mkdir(path("sub").c_str(), 0700), 0);
+    const std::string log = path("run.log");
+    for (const std::string& typed : {log, path("sub/../run.log")}) {
+        SCOPED_TRACE(typed);
+        const ProcessResult r = runMiramend({"--log-file", log, port}, typed + "\ny\n\n");
+        EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("[ERR]:The firmware file " + typed + " is the log file of this run (--log-file)\n"
+                             "Error while loading firmware file.\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out.find("Firmware Details"), std::string::npos) << r.out;
+    }
+    simulator_.reset();
+    expectFlashUntouched();
 }
 
 class AutoDetectUnits : public E2eTest {

@@ -115,4 +115,31 @@ TEST_F(UnitGuard, PortHeldByAnotherProgramIsRefusedUntouched)
     expectUnitUntouched();
 }
 
+// An option typed after the arguments, or an argument too many, is an
+// option error: never a run that goes on without it (an unsigned file
+// written although --require-signature was typed last).
+TEST_F(UnitGuard, ArgumentsLeftOverAreOptionErrorsBeforeTheUnitIsTouched)
+{
+    const std::string port = startUnit();
+    const std::string fw = firmware();  // unsigned
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{port, fw, "--require-signature"}, "Option --require-signature: options must come before DEVICE and FW_FILE.\n"},
+        {{port, "--verify", fw}, "Option --verify: options must come before DEVICE and FW_FILE.\n"},
+        {{port, fw, "extra.bin"}, "Argument extra.bin: only DEVICE and FW_FILE may follow the options.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const ProcessResult r = runMiramend(c.args, "y\n\n");
+        EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+        EXPECT_EQ(r.err.rfind(c.line, 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("Usage:\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << "no banner, no prompt";
+    }
+    expectUnitUntouched();
+}
+
 }  // namespace

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <random>
 #include <sstream>
+#include <unistd.h>
 
 namespace {
 
@@ -438,6 +439,57 @@ TEST_F(SignatureCheck, RelativeTrustRootIsRefused)
     // The same folder named absolutely passes.
     std::ostringstream out;
     EXPECT_EQ(signaturePass(file, 0, out, pki().dir + "/trusted"), 0u);
+}
+
+// Trust files others could have put there are no root of trust: one
+// warning line names the first place others can write; the verdict stays.
+TEST_F(SignatureCheck, TrustRootWritableByOthersIsWarnedAbout)
+{
+    namespace fs = std::filesystem;
+    const ByteBuffer file = signedFile(pki().rsaKey, pki().rsaCert);
+    const std::string root = pki().makeTrustRoot("permissions", pki().caCert, pki().otherCert);
+    const std::string signing = root + "/etc/pki/fw-signing";
+    const std::string first = signing + "/fw_signing_cert_2030.pem";
+    const std::string second = root + "/etc/pki/ca_cert_default.pem";
+    struct Case {
+        const char* what;
+        std::string path;     // given mode, the rest as made
+        fs::perms mode;
+        std::string warned;   // the path the warning names; empty: none
+    };
+    const fs::perms folder = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec;
+    const fs::perms plain = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read;
+    const std::vector<Case> cases = {
+        {"as installed", root, folder, ""},
+        {"root writable by everyone", root, folder | fs::perms::others_write, root},
+        {"root writable by its group", root, folder | fs::perms::group_write, root},
+        {"a folder on the way writable by everyone", signing, folder | fs::perms::others_write, signing},
+        {"first trust file writable by its group", first, plain | fs::perms::group_write, first},
+        {"second trust file writable by everyone", second, plain | fs::perms::others_write, second},
+        {"root given with a trailing slash, writable", root + "/", folder | fs::perms::others_write, root},
+    };
+    // Group 0 is the administrators': a group that may write must be another.
+    if (::getegid() == 0) {
+        for (const std::string& path : {root, signing, first, second})
+            ASSERT_EQ(::chown(path.c_str(), static_cast<uid_t>(-1), 100), 0) << path;
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::permissions(c.path, c.mode);
+        log.clear();
+        std::ostringstream out;
+        EXPECT_EQ(signaturePass(file, 0, out, c.path.back() == '/' ? c.path : root), 0u) << log.all();
+        const std::string line = "Trust root " + (c.path.back() == '/' ? c.path : root) +
+                                 " is no root of trust: " + c.warned +
+                                 " can be written by users other than its owner";
+        EXPECT_EQ(log.has("Trust root "), !c.warned.empty()) << log.all();
+        if (!c.warned.empty()) {
+            EXPECT_TRUE(log.has("[WRN]:" + line)) << log.all();
+        }
+        fs::permissions(c.path, c.path == first || c.path == second ? plain : folder);
+    }
 }
 
 TEST_F(SignatureCheck, InstallationRootIsTheDefault)

@@ -1,6 +1,7 @@
 // fwpack as a program: the files it writes are read back by the library, and
 // `info` reports a file and gives its verdict as the exit status.
 #include "FirmwareTestSupport.h"
+#include "tools/fwpack/FirmwareWriter.h"
 
 #include "firmware/FirmwareImage.h"
 #include "firmware/bundle/api.h"
@@ -108,6 +109,29 @@ TEST_F(FwpackTool, RefusesBadArguments)
     EXPECT_NE(run("firmware -o x --part nonsense"), 0);
     EXPECT_NE(run("info"), 0);
     EXPECT_NE(run("info '" + (dir_ / "missing").string() + "'"), 0);
+}
+
+// The header's texts come from whoever made the file: escape sequences and
+// line breaks in them are shown escaped, never acted on by the terminal.
+TEST_F(FwpackTool, InfoShowsTheHeadersTextsEscaped)
+{
+    FirmwareFileHeader header;
+    header.oem = "Evil\nCompatible: yes";
+    header.product = "\x1b]0;owned\x07pwn";
+    header.platform = "quill\x1b[1A\x1b[2K\x7f\\";
+    FirmwareWriter writer(header);
+    writer.addPartition(1, 0, pattern(100, 4));
+    const fs::path firmware = write("hostile", writer.build());
+
+    std::string report;
+    EXPECT_EQ(run("info '" + firmware.string() + "'", &report), 0);
+    for (const char* expected : {"OEM provided: Evil\\0ACompatible: yes\n", "Product provided: \\1B]0;owned\\07pwn\n",
+                                 "Platform provided: quill\\1B[1A\\1B[2K\\7F\\\\\n", "Product: \\1B]0;owned\\07pwn\n",
+                                 "Platform: quill\\1B[1A\\1B[2K\\7F\\\\\n"})
+        EXPECT_NE(report.find(expected), std::string::npos) << expected << "in:\n" << report;
+    EXPECT_EQ(report.find('\x1b'), std::string::npos) << report;
+    EXPECT_EQ(report.find('\x07'), std::string::npos) << report;
+    EXPECT_EQ(report.find("\nCompatible: yes"), std::string::npos) << report;
 }
 
 }  // namespace

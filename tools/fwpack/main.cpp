@@ -6,6 +6,7 @@
 //                 [--trailing-elem TYPE:SUBTYPE:FILE]... [--end]
 //   fwpack info [--verify] [--trust-root DIR] FILE
 #include "base/StringHelpers.h"
+#include "base/TerminalText.h"
 #include "firmware/Firmware.h"
 #include "firmware/FirmwareImage.h"
 #include "firmware/SignatureReport.h"
@@ -258,8 +259,8 @@ int commandInfo(const std::string& path, bool verify, const std::string& trustRo
     // Quiet second check so that the record knows it is valid.
     if (image.check(FirmwareFlag::AcceptIncompatible | FirmwareFlag::AcceptOtherHardware) != err::kSuccess)
         return 1;
-    std::printf("Product: %s\nPlatform: %s\nVersion: %s\n", image.product().c_str(), image.platform().c_str(),
-                image.version().c_str());
+    std::printf("Product: %s\nPlatform: %s\nVersion: %s\n", terminalText(image.product()).c_str(),
+                terminalText(image.platform()).c_str(), terminalText(image.version()).c_str());
     unsigned index = 0;
     const ErrorCode result = image.readPartitions(
         0, [&](const std::uint8_t* data, std::size_t count, FirmwareFlags, const PartitionHeader* header) {
