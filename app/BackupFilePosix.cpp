@@ -147,6 +147,18 @@ ErrorCode BackupFile::keep()
     errno = 0;
     if (linkWithoutReplacing(temporaryPath_, path_, renamed) != 0)
         return lastError();
+    // The link went by name: whoever can rename in the folder may have put
+    // another file or a symbolic link under the temporary name meanwhile.
+    // The final name must lead to this run's copy, else nothing is kept.
+    struct stat named {};
+    if (::lstat(path_.c_str(), &named) != 0 || named.st_dev != s.device || named.st_ino != s.inode) {
+        LOG_ERROR("%s was replaced before it got the name %s: that is not the copy this run wrote",
+                  temporaryPath_.c_str(), path_.c_str());
+        if (renamed)
+            s.temporaryNamed = false;
+        removeIfOurs(path_, named.st_dev, named.st_ino);
+        return err::fromErrno(ESTALE);
+    }
     s.finalNamed = true;
     if (!renamed) {
         struct stat now {};

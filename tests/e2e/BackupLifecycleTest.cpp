@@ -41,7 +41,7 @@ class BackupLifecycle : public E2eTest {
 protected:
     enum class Signal { None, AtWarning, DuringRead };
     enum class Replaced { Nothing, TemporaryName, FinalName };
-    enum class Outcome { Kept, NoFile, KilledMidway, TheirsKept };
+    enum class Outcome { Kept, NoFile, KilledMidway, TheirsKept, Swapped };
 
     struct Case {
         const char* what;
@@ -135,6 +135,19 @@ protected:
             }
             expectFlashUntouched();
             break;
+        case Outcome::Swapped: {
+            // The copy went to NAME.moved; FILE never became what was put
+            // under the temporary name.
+            EXPECT_EQ(left.count("cfg.bin"), 0u) << "FILE was kept";
+            std::size_t moved = 0;
+            for (const std::string& name : left) {
+                EXPECT_EQ(name.rfind("cfg.bin.tmp-", 0), 0u) << name;
+                moved += name.size() > 6 && name.compare(name.size() - 6, 6, ".moved") == 0 ? 1 : 0;
+            }
+            EXPECT_EQ(moved, 1u);
+            expectFlashUntouched();
+            break;
+        }
         case Outcome::TheirsKept:
             EXPECT_EQ(left, std::set<std::string>{std::filesystem::path(theirs).filename().string()});
             EXPECT_EQ(textOf(theirs), "someone else's");
@@ -176,22 +189,60 @@ TEST_F(BackupLifecycle, EveryEndLeavesACompleteOwnerOnlyFileOrNone)
         runCase(c);
 }
 
-// A copy that may not have reached the disk is no backup: the erase must
-// not follow it.
-TEST_F(BackupLifecycle, CopyWhoseSyncOrCloseFailsIsNotKeptAndNothingIsErased)
+// The environment of a run with the test's preload library, which plays a
+// failing disk, a file system without links or someone renaming files.
+std::map<std::string, std::string> preloadEnvironment(std::map<std::string, std::string> env)
 {
     std::string asan = "verify_asan_link_order=0";
     if (const char* current = std::getenv("ASAN_OPTIONS"); current != nullptr && *current != '\0')
         asan = std::string(current) + ":" + asan;
     const std::string preload = buildPath("tests/support/libmiramend_failing_sync.so");
-    ASSERT_TRUE(std::filesystem::exists(preload)) << preload;
+    EXPECT_TRUE(std::filesystem::exists(preload)) << preload;
+    env["LD_PRELOAD"] = preload;
+    env["ASAN_OPTIONS"] = asan;
+    return env;
+}
+
+// A copy that may not have reached the disk is no backup: the erase must
+// not follow it.
+TEST_F(BackupLifecycle, CopyWhoseSyncOrCloseFailsIsNotKeptAndNothingIsErased)
+{
     const std::string io = "[ERR]:Backup failed, nothing has been erased: cannot write " + path("backups/cfg.bin") +
                            ": Input/output error\n";
     for (const char* step : {"sync", "close"}) {
-        const std::map<std::string, std::string> env = {
-            {"LD_PRELOAD", preload}, {"MIRAMEND_TEST_FAIL", step}, {"ASAN_OPTIONS", asan}};
+        const std::map<std::string, std::string> env = preloadEnvironment({{"MIRAMEND_TEST_FAIL", step}});
         runCase({step, {}, Signal::None, 0, "y\n\n", Replaced::Nothing, env, 1, Outcome::NoFile, io});
     }
+}
+
+// FILE gets its name from the temporary one: someone who can rename files
+// in the folder may put a symbolic link or a file of theirs under that name
+// after the copy is closed. FILE must then not exist (never their link or
+// file), and nothing is erased. Where the file system has no hard links the
+// copy is renamed instead, which must never replace a FILE made meanwhile.
+TEST_F(BackupLifecycle, TemporaryNameSwappedAndFileSystemsWithoutLinks)
+{
+    const std::string file = path("backups/cfg.bin");
+    const std::string replaced =
+        " was replaced before it got the name " + file + ": that is not the copy this run wrote\n"
+        "[ERR]:Backup failed, nothing has been erased: cannot write " + file + ": Stale file handle\n";
+    using Env = std::map<std::string, std::string>;
+    const std::vector<Case> cases = {
+        {"temporary name swapped for a symbolic link", {}, Signal::None, 0, "y\n\n", Replaced::Nothing,
+         preloadEnvironment(Env{{"MIRAMEND_TEST_SWAP", "symlink"}}), 1, Outcome::Swapped, replaced},
+        {"temporary name swapped for a file", {}, Signal::None, 0, "y\n\n", Replaced::Nothing,
+         preloadEnvironment(Env{{"MIRAMEND_TEST_SWAP", "file"}}), 1, Outcome::Swapped, replaced},
+        {"no hard links, temporary name swapped for a symbolic link", {}, Signal::None, 0, "y\n\n", Replaced::Nothing,
+         preloadEnvironment(Env{{"MIRAMEND_TEST_SWAP", "symlink"}, {"MIRAMEND_TEST_FAIL", "link"}}), 1,
+         Outcome::Swapped, replaced},
+        {"no hard links: the copy is renamed", {}, Signal::None, 0, "y\n\n", Replaced::Nothing,
+         preloadEnvironment(Env{{"MIRAMEND_TEST_FAIL", "link"}}), 0, Outcome::Kept, ""},
+        {"no hard links, final name taken at the warning", {}, Signal::None, 0, "y\n\n", Replaced::FinalName,
+         preloadEnvironment(Env{{"MIRAMEND_TEST_FAIL", "link"}}), 1, Outcome::TheirsKept,
+         "[ERR]:Backup failed, nothing has been erased: cannot write " + file + ": File exists\n"},
+    };
+    for (const Case& c : cases)
+        runCase(c);
 }
 
 }  // namespace
