@@ -17,6 +17,18 @@ am62_root_kib=${3:-1024}
 unitsim=$build/tools/unitsim/miramend-unitsim
 miramend=$build/app/miramend
 fwpack=$build/tools/fwpack/fwpack
+# BENCH_SMOKE=1 (the test suite's smoke run, at the smallest sizes): the
+# simulator is only shown the flash timing options, which it must accept,
+# and the runs go without them, so that the script runs to its end in
+# seconds; its figures mean nothing then.
+at91_timing=(--flash-timing typical)
+am62_timing=(--am62-flash-timing)
+if [ -n "${BENCH_SMOKE:-}" ]; then
+    "$unitsim" --personality at91 "${at91_timing[@]}" --help > /dev/null
+    "$unitsim" --personality am62 "${am62_timing[@]}" --help > /dev/null
+    at91_timing=()
+    am62_timing=()
+fi
 
 work=$(mktemp -d /tmp/miramend-parallel-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -58,11 +70,11 @@ bench_session() {
     for f in a b c d; do head -c $((32 << 20)) /dev/zero > "$work/flash-$f.bin"; done
     rm -rf "$work/slots"/*
     "$unitsim" --personality am62 --am62-hardware-id 0x25 --am62-flash "$work/flash-a.bin" --am62-port 1 \
-        --am62-unit 2:"$work/flash-b.bin" --am62-flash-timing -- \
+        --am62-unit 2:"$work/flash-b.bin" "${am62_timing[@]}" -- \
         "$unitsim" --personality at91 --controller sama5d3 --hardware-id 0x18 --flash-file "$work/flash-c.bin" \
-        --flash-timing --usb-tty ttyACM0 --usb-port 1-3 -- \
+        "${at91_timing[@]}" --usb-tty ttyACM0 --usb-port 1-3 -- \
         "$unitsim" --personality at91 --controller sama5d2-secure --secure-rom new --flash-file "$work/flash-d.bin" \
-        --flash-timing --usb-tty ttyACM1 --usb-port 1-4 -- \
+        "${at91_timing[@]}" --usb-tty ttyACM1 --usb-port 1-4 -- \
         /bin/bash "$1" > "$work/session.out" 2> "$work/session.err" || { cat "$work/session.err"; exit 1; }
 }
 

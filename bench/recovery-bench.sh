@@ -32,6 +32,18 @@ am62_root_mib=${4:-4}
 unitsim=$build/tools/unitsim/miramend-unitsim
 miramend=$build/app/miramend
 fwpack=$build/tools/fwpack/fwpack
+# BENCH_SMOKE=1 (the test suite's smoke run, at the smallest sizes): the
+# simulator is only shown the flash timing options, which it must accept,
+# and the runs go without them, so that the script runs to its end in
+# seconds; its figures mean nothing then.
+at91_timing=(--flash-timing typical)
+am62_timing=(--am62-flash-timing)
+if [ -n "${BENCH_SMOKE:-}" ]; then
+    "$unitsim" --personality at91 "${at91_timing[@]}" --help > /dev/null
+    "$unitsim" --personality am62 "${am62_timing[@]}" --help > /dev/null
+    at91_timing=()
+    am62_timing=()
+fi
 python=/usr/bin/python3
 # The simulated units run a build's stand-in device programs (the simulator's
 # "-- COMMAND" mode would allow them too).
@@ -124,7 +136,7 @@ head -c $((512 << 10)) /dev/urandom > "$work/u-boot.bin"
 # flash file is reused, as a technician's unit keeps its flash.
 at91() {
     printf 'y\n\n' | "$unitsim" --personality at91 --controller sama5d3 --hardware-id 0x18 \
-        --flash-file "$work/flash-at91.bin" --flash-size 33554432 --flash-timing typical --reply-latency-us "$latency_us" \
+        --flash-file "$work/flash-at91.bin" --flash-size 33554432 "${at91_timing[@]}" --reply-latency-us "$latency_us" \
         --stats --usb-tty ttyACM0 -- "$miramend" "$@" > "$work/at91.out" 2> "$work/at91.log" ||
         { cat "$work/at91.out" "$work/at91.log"; exit 1; }
     grep -q "The recovery procedure was successful" "$work/at91.out" || { cat "$work/at91.out" "$work/at91.log"; exit 1; }
@@ -147,7 +159,7 @@ head -c 200000 /dev/urandom > "$work/tiboot3.bin"
 head -c $((32 << 20)) /dev/zero > "$work/flash-am62.bin"
 am62() {
     printf 'y\n\n' | "$unitsim" --personality am62 --am62-hardware-id 0x25 --am62-flash "$work/flash-am62.bin" \
-        --am62-flash-timing --reply-latency-us "$latency_us" --stats -- "$miramend" "$@" \
+        "${am62_timing[@]}" --reply-latency-us "$latency_us" --stats -- "$miramend" "$@" \
         > "$work/am62.out" 2> "$work/am62.log" || { cat "$work/am62.out" "$work/am62.log"; exit 1; }
     grep -q "The recovery procedure was successful" "$work/am62.out" || { cat "$work/am62.out" "$work/am62.log"; exit 1; }
 }

@@ -21,6 +21,18 @@ am62_root_mib=${4:-4}
 unitsim=$build/tools/unitsim/miramend-unitsim
 miramend=$build/app/miramend
 fwpack=$build/tools/fwpack/fwpack
+# BENCH_SMOKE=1 (the test suite's smoke run, at the smallest sizes): the
+# simulator is only shown the flash timing options, which it must accept,
+# and the runs go without them, so that the script runs to its end in
+# seconds; its figures mean nothing then.
+at91_timing=(--flash-timing typical)
+am62_timing=(--am62-flash-timing)
+if [ -n "${BENCH_SMOKE:-}" ]; then
+    "$unitsim" --personality at91 "${at91_timing[@]}" --help > /dev/null
+    "$unitsim" --personality am62 "${am62_timing[@]}" --help > /dev/null
+    at91_timing=()
+    am62_timing=()
+fi
 export MIRAMEND_ALLOW_STAND_IN_IMAGES=1
 
 work=$(mktemp -d /tmp/miramend-skip-bench.XXXXXX)
@@ -45,11 +57,11 @@ unit() {
     shift
     if [ "$kind" = SAM-BA ]; then
         echo "$unitsim" --personality at91 --controller sama5d3 --hardware-id 0x18 \
-            --flash-file "$work/flash-at91.bin" --flash-size 33554432 --flash-timing typical \
+            --flash-file "$work/flash-at91.bin" --flash-size 33554432 ${at91_timing[*]} \
             --reply-latency-us "$latency_us" --stats --usb-tty ttyACM0 -- "$miramend" --yes "$@" "$work/fw-vesta.bin"
     else
         echo "$unitsim" --personality am62 --am62-hardware-id 0x25 --am62-flash "$work/flash-am62.bin" \
-            --am62-flash-timing --reply-latency-us "$latency_us" --stats -- "$miramend" --yes "$@" \
+            ${am62_timing[*]} --reply-latency-us "$latency_us" --stats -- "$miramend" --yes "$@" \
             "$work/fw-quill64.bin"
     fi
 }

@@ -5,8 +5,11 @@
 #
 #   scripts/service-bench.sh [-m MIRAMEND] [-o LOG_DIR] FW_FILE [-- OPTIONS...]
 #
-# OPTIONS go to every miramend run (e.g. --verify). The exit status is 0 when
-# every unit completed, 1 otherwise (or when no unit was found).
+# OPTIONS go to every miramend run (e.g. --verify). Every listed unit is a
+# row of the summary: a unit that cannot be run (no USB port path) or that
+# was gone when its run began is LEFT OUT, with the reason. The exit status
+# is 0 when every listed unit completed, 1 otherwise (or when no unit was
+# found). Needs python3 (installed by scripts/setup.sh) to read the listing.
 set -u
 
 usage() {
@@ -36,24 +39,47 @@ if ! list=$("$miramend" --list --json); then
     exit 1
 fi
 
-# One value of a line of --list --json (our own flat objects, no nesting).
-field() {
-    sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p" <<<"$2"
+# Each line of --list --json as three NUL-ended fields: the port path, the
+# unit as the summary shows it (kind and device, the device as JSON writes it:
+# printable ASCII whatever bytes its name holds), and why it is left out
+# (empty when it runs). Read with a JSON parser: a value may hold escaped
+# quotes and backslashes.
+units_of() {
+    /usr/bin/python3 -c '
+import json, sys
+for line in sys.stdin.buffer.read().decode("ascii", "replace").split("\n"):
+    if not line.strip():
+        continue
+    try:
+        unit = json.loads(line)
+        port = unit.get("port_path", "")
+        shown = "%s %s" % (unit.get("kind", "?"), json.dumps(unit.get("device", ""))[1:-1])
+        why = "" if port else "the system does not tell its USB port path"
+        if port and not all(c.isdigit() or c in "-." for c in port):
+            port, why = "", "its USB port path %s is not one miramend takes" % json.dumps(port)
+    except (ValueError, AttributeError, TypeError):
+        port, shown, why = "", json.dumps(line)[1:-1][:30], "its line of --list --json does not parse"
+    for field in (port, shown, why):
+        sys.stdout.write(field + "\0")
+'
 }
 
 ports=()
 units=()
-while IFS= read -r line; do
-    [ -n "$line" ] || continue
-    port=$(field port_path "$line")
-    unit="$(field kind "$line") $(field device "$line")"
-    if [ -z "$port" ]; then
-        echo "Left out $unit: the system does not tell its USB port path" >&2
+reasons=()
+stems=()
+while IFS= read -r -d '' port && IFS= read -r -d '' unit && IFS= read -r -d '' why; do
+    i=${#units[@]}
+    ports+=("$port")
+    units+=("$unit")
+    reasons+=("$why")
+    stems+=("")
+    if [ -n "$why" ]; then
+        echo "Left out $unit: $why" >&2
         continue
     fi
     stem="$logDir/unit-${port}"
-    ports+=("$port")
-    units+=("$unit")
+    stems[$i]=$stem
     (
         start=$(date +%s%N)
         "$miramend" --yes --usb-port "$port" --log-file "$stem.log" "${options[@]}" "$firmware" \
@@ -61,23 +87,36 @@ while IFS= read -r line; do
         status=$?
         echo "$status $(( ($(date +%s%N) - start) / 1000000 ))" >"$stem.status"
     ) &
-done <<<"$list"
+done < <(units_of <<<"$list")
 wait
 
+# Every listed unit is a row; any unit not completed makes the status 1.
 failed=0
 printf '%-12s %-30s %-10s %9s\n' "PORT PATH" "UNIT" "STATUS" "TIME"
-for i in "${!ports[@]}"; do
-    stem="$logDir/unit-${ports[$i]}"
+for i in "${!units[@]}"; do
+    port=${ports[$i]:--}
+    if [ -n "${reasons[$i]}" ]; then
+        printf '%-12s %-30s %-10s %9s  %s\n' "$port" "${units[$i]}" "LEFT OUT" "-" "${reasons[$i]}"
+        failed=1
+        continue
+    fi
+    stem=${stems[$i]}
     read -r status milliseconds <"$stem.status" 2>/dev/null || { status=255; milliseconds=0; }
     if [ "$status" = 0 ]; then
         result=completed
+    elif grep -q '^\[ERR\]:No connected devices found$' "$stem.out" 2>/dev/null; then
+        # Gone between the listing and its run: nothing was done to it.
+        printf '%-12s %-30s %-10s %9s  %s\n' "$port" "${units[$i]}" "LEFT OUT" "-" \
+            "no unit at its port any more when its run began (see $stem.out)"
+        failed=1
+        continue
     else
         result=FAILED
         failed=1
     fi
-    printf '%-12s %-30s %-10s %7d.%01ds\n' "${ports[$i]}" "${units[$i]}" "$result" \
+    printf '%-12s %-30s %-10s %7d.%01ds\n' "$port" "${units[$i]}" "$result" \
         $((milliseconds / 1000)) $((milliseconds % 1000 / 100))
 done
 echo "Logs: $logDir (unit-PORT.log: debug log, unit-PORT.out: what the run printed)"
-[ ${#ports[@]} -gt 0 ] || exit 1
+[ ${#units[@]} -gt 0 ] || exit 1
 exit $failed
