@@ -150,7 +150,7 @@ protected:
         }
         case Outcome::TheirsKept:
             EXPECT_EQ(left, std::set<std::string>{std::filesystem::path(theirs).filename().string()});
-            EXPECT_EQ(textOf(theirs), "someone else's");
+            EXPECT_TRUE(textOf(theirs) == "someone else's") << "their file was replaced";
             expectFlashUntouched();
             break;
         }

@@ -116,7 +116,7 @@ TEST_F(FwpackTool, RefusesBadArguments)
 TEST_F(FwpackTool, InfoShowsTheHeadersTextsEscaped)
 {
     FirmwareFileHeader header;
-    header.oem = "Evil\nCompatible: yes";
+    header.oem = "Evil\nOK: yes";
     header.product = "\x1b]0;owned\x07pwn";
     header.platform = "quill\x1b[1A\x1b[2K\x7f\\";
     FirmwareWriter writer(header);
@@ -125,13 +125,13 @@ TEST_F(FwpackTool, InfoShowsTheHeadersTextsEscaped)
 
     std::string report;
     EXPECT_EQ(run("info '" + firmware.string() + "'", &report), 0);
-    for (const char* expected : {"OEM provided: Evil\\0ACompatible: yes\n", "Product provided: \\1B]0;owned\\07pwn\n",
+    for (const char* expected : {"OEM provided: Evil\\0AOK: yes\n", "Product provided: \\1B]0;owned\\07pwn\n",
                                  "Platform provided: quill\\1B[1A\\1B[2K\\7F\\\\\n", "Product: \\1B]0;owned\\07pwn\n",
                                  "Platform: quill\\1B[1A\\1B[2K\\7F\\\\\n"})
         EXPECT_NE(report.find(expected), std::string::npos) << expected << "in:\n" << report;
     EXPECT_EQ(report.find('\x1b'), std::string::npos) << report;
     EXPECT_EQ(report.find('\x07'), std::string::npos) << report;
-    EXPECT_EQ(report.find("\nCompatible: yes"), std::string::npos) << report;
+    EXPECT_EQ(report.find("\nOK: yes"), std::string::npos) << report;
 }
 
 }  // namespace
