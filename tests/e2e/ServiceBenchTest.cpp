@@ -449,6 +449,41 @@ TEST_F(ServiceBench, ScriptRecoversEveryListedUnitAndSumsUp)
     expectRecovered(second, "second");
 }
 
+// Port paths that begin alike name different ports: --usb-port 1-3 takes
+// the unit at 1-3, never the one behind a hub at 1-3.1 or the one at 1-30.
+TEST_F(ServiceBench, UsbPortTakesOnlyTheUnitAtExactlyThatPath)
+{
+    const BenchUnit idle = am62Unit("am62", "1-1", 111);
+    std::vector<BenchUnit> samBa = {vestaUnit("1-3"), vestaUnit("1-3.1"), vestaUnit("1-30")};
+    std::vector<std::vector<std::string>> simulators;
+    for (std::size_t i = 0; i < samBa.size(); ++i) {
+        placeFlash(samBa[i], "vesta-" + samBa[i].portPath, 121 + static_cast<std::uint32_t>(i));
+        simulators.push_back(samBaArgs(samBa[i], "ttyACM" + std::to_string(i),
+                                       {"--controller", "sama5d3", "--hardware-id", "0x18"}));
+    }
+    std::string script = runLine("list", {"--list", "--json", "--usb-port", "1-3"});
+    script += "wait\n" + runLine("erase", {"--yes", "--erase-config", "--usb-port", "1-3"});
+    script += "wait\n";
+    const ProcessResult session = runBench(am62Args(idle, {}), simulators, script);
+    ASSERT_FALSE(session.timedOut) << session.err;
+
+    const RunOutcome list = outcome("list");
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, "{\"kind\":\"SAM-BA\",\"port_path\":\"1-3\",\"device\":\"/dev/ttyACM0\",\"vendor_id\":\"03eb\","
+                        "\"product_id\":\"6124\",\"stage\":\"boot ROM\"}\n");
+    const RunOutcome erase = outcome("erase");
+    EXPECT_EQ(erase.status, 0) << erase.out << erase.err;
+    EXPECT_NE(erase.out.find(kSuccessText), std::string::npos) << erase.out;
+    BenchUnit erased = samBa[0];
+    erased.staged = {{"flashdisk", {}}};
+    expectRecovered(erased, "1-3");
+    for (std::size_t i = 1; i < samBa.size(); ++i) {
+        BenchUnit untouched = samBa[i];
+        untouched.staged.clear();
+        expectRecovered(untouched, untouched.portPath);
+    }
+}
+
 TEST_F(ServiceBench, YesAnswersTheEraseWarningToo)
 {
     BenchUnit unit = am62Unit("am62", "1-1", 101);

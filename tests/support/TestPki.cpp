@@ -56,6 +56,9 @@ basicConstraints = critical,CA:TRUE
 keyUsage = critical,keyCertSign,cRLSign
 [ cert_sign_only ]
 keyUsage = critical,keyCertSign
+[ ca_digital_signature ]
+basicConstraints = critical,CA:TRUE
+keyUsage = critical,digitalSignature
 [ code_signing ]
 basicConstraints = critical,CA:FALSE
 keyUsage = critical,digitalSignature
@@ -216,6 +219,9 @@ const std::vector<TestPki::PurposeSigner>& TestPki::purposeSigners() const
             {"leaf without extensions", "purpose-bare", "bare", ""},
             {"TLS server leaf", "purpose-tls", "tls_server", "its extendedKeyUsage lacks codeSigning"},
             {"intermediate CA", "purpose-subca", "sub_ca", "it is a CA certificate (basicConstraints CA:TRUE)"},
+            // Refused as a CA whatever its keyUsage says: no other rule refuses it.
+            {"CA with keyUsage digitalSignature only", "purpose-ca-sign", "ca_digital_signature",
+             "it is a CA certificate (basicConstraints CA:TRUE)"},
             {"leaf with keyUsage keyCertSign only", "purpose-certsign", "cert_sign_only",
              "its keyUsage lacks digitalSignature"},
             {"leaf with extendedKeyUsage codeSigning", "purpose-codesign", "code_signing", ""},
