@@ -18,6 +18,7 @@
 enum class DfuProbeFailure {
     Unsupported,         // not a unit this utility serves, or it did not come up
     BootloaderDownload,  // the boot ROM took no bootloader: the unit was found, the cable works
+    BootloaderNotBack,   // the unit took its bootloader and did not come back at its port in time
 };
 
 class DfuHardware : public Hardware {
@@ -33,9 +34,9 @@ public:
     // With stopWait a stop requested before the bootloader is sent ends the
     // probe without sending it, and one during the wait for the bootloader's
     // interfaces ends the wait at once (false, without an error line).
-    // On failure, failure tells why. With a portPath the bootloader is
-    // looked for at that USB port path only (the unit keeps its port when it
-    // re-enumerates).
+    // On failure, failure tells why. The bootloader is looked for at the
+    // boot ROM's USB port path only, or at portPath when one is given (the
+    // unit keeps its port when it re-enumerates).
     static bool probe(std::unique_ptr<Hardware>& hardware, libusb_context* context, DfuInterfaceMap& interfaces,
                       bool forceSecureBoot, DfuProbeFailure& failure, const StopWait& stopWait = {},
                       const std::string& portPath = "");
@@ -67,6 +68,14 @@ public:
     const DfuInterfaceMap& interfaces() const { return interfaces_; }
 
 private:
+    // Identifies the SoC from the boot ROM's SocId block and sends it its
+    // bootloader; elapsed receives how long the sending took.
+    static bool identifyAndSend(const ByteBuffer& block, DfuInterfaceMap& interfaces, bool forceSecureBoot,
+                                DfuProbeFailure& failure, const StopWait& stopWait, std::uint64_t& elapsed);
+    // Waits for the bootloader's interfaces at portPath (anywhere when
+    // empty) and holds them in interfaces.
+    static bool waitForBootloader(libusb_context* context, DfuInterfaceMap& interfaces, const std::string& portPath,
+                                  std::uint64_t elapsed, DfuProbeFailure& failure, const StopWait& stopWait);
     DfuInterface* findInterface(const std::string& name);
 
     DfuInterfaceMap interfaces_;

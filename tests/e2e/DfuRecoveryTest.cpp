@@ -105,6 +105,11 @@ TEST_F(DfuEraseConfig, TheNextRunRecoversAUnitThatARunLeftMidTransfer)
     const Case cases[] = {
         {"boot ROM programming a bootloader block", {"--am62-start-state", "4"},
          "[DBG]:DFU[SocId]: state(4) = DfuDownloadBusy, status(0) = No error\n"},
+        // A run killed after the whole bootloader was sent: the reset starts
+        // it, and the ROM leaves the bus as after a download of this run.
+        {"boot ROM waiting for the reset after the whole bootloader",
+         {"--am62-not-tolerant", "--am62-start-state", "8"},
+         "[INF]:The boot ROM has started the bootloader an earlier run sent\n"},
         {"bootloader with a download left open", {"--am62-in-bootloader", "--am62-start-state", "5"},
          "[DBG]:DFU[INFO]: Aborting previous incomplete DFU transfer\n"},
         {"bootloader waiting for the reset after a download",
@@ -123,6 +128,8 @@ TEST_F(DfuEraseConfig, TheNextRunRecoversAUnitThatARunLeftMidTransfer)
         EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
         EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(", DFU protocol errors 0\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("[ERR]:"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("Please use an USB A-B cable"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find(kSuccessText), std::string::npos) << r.out;
         expectFlash(layout, {{"flashdisk", {}}});
     }
