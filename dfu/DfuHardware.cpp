@@ -199,7 +199,8 @@ bool DfuHardware::identifyAndSend(const ByteBuffer& block, DfuInterfaceMap& inte
 }
 
 bool DfuHardware::waitForBootloader(libusb_context* context, DfuInterfaceMap& interfaces, const std::string& portPath,
-                                    std::uint64_t elapsed, DfuProbeFailure& failure, const StopWait& stopWait)
+                                    const std::string& unitPort, std::uint64_t elapsed, DfuProbeFailure& failure,
+                                    const StopWait& stopWait)
 {
     LOG_INFO("Looking for DFU interfaces...");
     for (int attempt = 1;; ++attempt) {
@@ -221,14 +222,15 @@ bool DfuHardware::waitForBootloader(libusb_context* context, DfuInterfaceMap& in
         }
         if (list.devices.empty()) {
             if (last) {
-                // Moved to another port, or the bootloader never started:
-                // either way the unit is not where this run can follow it.
-                if (portPath.empty())
+                // Moved to a port other than the one asked for, or the
+                // bootloader never started: the unit is not where this run
+                // can follow it.
+                if (unitPort.empty())
                     LOG_ERROR("The unit took its bootloader and did not come back within %d seconds",
                               kReconnectAttempts);
                 else
                     LOG_ERROR("The unit took its bootloader and did not come back at USB port %s within %d seconds",
-                              portPath.c_str(), kReconnectAttempts);
+                              unitPort.c_str(), kReconnectAttempts);
                 failure = DfuProbeFailure::BootloaderNotBack;
                 return false;
             }
@@ -267,8 +269,8 @@ bool DfuHardware::probe(std::unique_ptr<Hardware>& hardware, libusb_context* con
     bool bootloaderSent = false;
 
     if (auto socId = interfaces.find("SocId"); socId != interfaces.end()) {
-        // The bootloader comes up where the boot ROM was.
-        const std::string romPort = !portPath.empty() ? portPath : socId->second->identity().portPath;
+        // Where the unit is: the port the bootloader is to come up at.
+        const std::string unitPort = !portPath.empty() ? portPath : socId->second->identity().portPath;
         std::uint64_t elapsed = 0;
         const ByteBuffer block = readInterface(*socId->second, kBlockReadLimit);
         if (block.empty()) {
@@ -281,7 +283,7 @@ bool DfuHardware::probe(std::unique_ptr<Hardware>& hardware, libusb_context* con
         } else if (!identifyAndSend(block, interfaces, forceSecureBoot, failure, stopWait, elapsed)) {
             return false;
         }
-        if (!waitForBootloader(context, interfaces, romPort, elapsed, failure, stopWait))
+        if (!waitForBootloader(context, interfaces, portPath, unitPort, elapsed, failure, stopWait))
             return false;
         bootloaderSent = true;
     }

@@ -34,9 +34,9 @@ public:
     // With stopWait a stop requested before the bootloader is sent ends the
     // probe without sending it, and one during the wait for the bootloader's
     // interfaces ends the wait at once (false, without an error line).
-    // On failure, failure tells why. The bootloader is looked for at the
-    // boot ROM's USB port path only, or at portPath when one is given (the
-    // unit keeps its port when it re-enumerates).
+    // On failure, failure tells why. With a portPath the bootloader is
+    // looked for at that USB port path only (the unit keeps its port when it
+    // re-enumerates).
     static bool probe(std::unique_ptr<Hardware>& hardware, libusb_context* context, DfuInterfaceMap& interfaces,
                       bool forceSecureBoot, DfuProbeFailure& failure, const StopWait& stopWait = {},
                       const std::string& portPath = "");
@@ -73,9 +73,11 @@ private:
     static bool identifyAndSend(const ByteBuffer& block, DfuInterfaceMap& interfaces, bool forceSecureBoot,
                                 DfuProbeFailure& failure, const StopWait& stopWait, std::uint64_t& elapsed);
     // Waits for the bootloader's interfaces at portPath (anywhere when
-    // empty) and holds them in interfaces.
+    // empty) and holds them in interfaces; unitPort names where the unit
+    // was, for the line that says it did not come back.
     static bool waitForBootloader(libusb_context* context, DfuInterfaceMap& interfaces, const std::string& portPath,
-                                  std::uint64_t elapsed, DfuProbeFailure& failure, const StopWait& stopWait);
+                                  const std::string& unitPort, std::uint64_t elapsed, DfuProbeFailure& failure,
+                                  const StopWait& stopWait);
     DfuInterface* findInterface(const std::string& name);
 
     DfuInterfaceMap interfaces_;

@@ -34,7 +34,7 @@ protected:
     // Lists the bus and probes the first DFU device found; a poll limit
     // other than 0 replaces the product's on the interfaces found first.
     Probe probe(bool forceSecureBoot = false, const DfuHardware::StopWait& stopWait = {},
-                std::chrono::milliseconds pollLimit = {})
+                std::chrono::milliseconds pollLimit = {}, const std::string& portPath = "")
     {
         Probe result;
         StderrCapture log;
@@ -50,7 +50,8 @@ protected:
             for (auto& entry : interfaces)
                 entry.second->setStatusPollLimit(pollLimit);
         }
-        result.ok = DfuHardware::probe(hardware_, context(), interfaces, forceSecureBoot, result.failure, stopWait);
+        result.ok =
+            DfuHardware::probe(hardware_, context(), interfaces, forceSecureBoot, result.failure, stopWait, portPath);
         if (result.ok) {
             EXPECT_TRUE(interfaces.empty());
             // Callers use the hardware once the probe succeeded.
@@ -216,17 +217,23 @@ TEST_F(DfuHardwareTest, BootloaderThatComesBackOnTheThirdAttempt)
     EXPECT_EQ(countOf(result.log, "[DBG]:No connected devices found. Will retry..."), 2u);
 }
 
-// A unit that took its bootloader and is not back at its port path within
-// the five attempts, whether it never started or came up at another port of
-// the hub: said as such, not as an unsupported device.
+// A unit that took its bootloader and is not back within the five attempts
+// where it is looked for, whether it never started or came up at another
+// port of the hub than the one asked for: said as such, not as an
+// unsupported device.
 TEST_F(DfuHardwareTest, BootloaderThatDoesNotComeBackWhereTheRomWasFailsAfterFiveAttempts)
 {
     struct Case {
         const char* what;
         bool neverReturns;
         std::uint8_t returnsAtPort;
+        const char* portPath;  // asked for
     };
-    const Case cases[] = {{"never starts", true, 0}, {"comes up at another port", false, 2}};
+    const Case cases[] = {
+        {"never starts", true, 0, ""},
+        {"never starts, its port asked for", true, 0, "1-1"},
+        {"comes up at another port than the one asked for", false, 2, "1-1"},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Am62UnitOptions options;
@@ -234,7 +241,7 @@ TEST_F(DfuHardwareTest, BootloaderThatDoesNotComeBackWhereTheRomWasFailsAfterFiv
         options.bootloaderPort = c.returnsAtPort;
         Am62Unit* unit = addUnit(options);
         ASSERT_NE(unit, nullptr);
-        const Probe result = probe();
+        const Probe result = probe(false, {}, {}, c.portPath);
         EXPECT_FALSE(result.ok);
         EXPECT_EQ(result.failure, DfuProbeFailure::BootloaderNotBack);
         EXPECT_NE(unit->bootedImage(), "");

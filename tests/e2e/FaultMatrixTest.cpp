@@ -161,9 +161,6 @@ const FaultRow kRows[] = {
      {"[ERR]:DFU[root]: Download operation failed: LIBUSB_ERROR_NO_DEVICE"}, "root", 30},
     {"Am62BootloaderNeverReturns", Unit::Am62, {"--am62-never-returns"}, false, kNotBack,
      {"[ERR]:The unit took its bootloader and did not come back at USB port 1-1 within 5 seconds"}, "", 60},
-    // Another port of the hub: looked for at the unit's own port only.
-    {"Am62BootloaderComesBackElsewhere", Unit::Am62, {"--am62-returns-at-port", "2"}, false, kNotBack,
-     {"[ERR]:The unit took its bootloader and did not come back at USB port 1-1 within 5 seconds"}, "", 60},
     // The unit was found and answers: a failed bootloader download is said
     // as such, without the advice on cable and button.
     {"Am62VanishesDuringBootloaderDownload", Unit::Am62,
