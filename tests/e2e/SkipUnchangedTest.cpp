@@ -139,6 +139,19 @@ protected:
         return flash;
     }
 
+    // What a full recovery leaves whatever the part's sector size: on an
+    // AM62 unit 0xFF up to the end of the largest sector the layout allows.
+    ByteBuffer leftForAnySector(ByteBuffer flash) const
+    {
+        flash = fullRun(flash);
+        for (const auto& [name, bytes] : staged_) {
+            const LayoutSlot& slot = slotNamed(layout_, name);
+            std::fill(flash.begin() + slot.offset + static_cast<std::ptrdiff_t>(bytes.size()),
+                      flash.begin() + slot.offset + comparedEnd(slot, bytes), std::uint8_t{0xFF});
+        }
+        return flash;
+    }
+
     ByteBuffer startingFlash(Start start) const
     {
         const std::uint32_t flashSize = unit().flashSize;
@@ -179,7 +192,8 @@ protected:
     Counts expectedCounts(const ByteBuffer& start) const
     {
         Counts counts;
-        const ByteBuffer target = fullRun(start);
+        // A block matches only what a full run leaves for any sector size.
+        const ByteBuffer target = leftForAnySector(start);
         for (const auto& [name, bytes] : staged_) {
             const LayoutSlot& slot = slotNamed(layout_, name);
             const std::uint32_t end = comparedEnd(slot, bytes);
