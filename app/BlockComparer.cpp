@@ -17,6 +17,9 @@ bool allErased(const std::uint8_t* data, std::uint32_t count)
 bool asPlanned(const SlotTarget& target, std::uint32_t index, const std::uint8_t* data, std::uint32_t count)
 {
     const std::uint32_t end = index + count;
+    if (!target.unsettled.empty() &&
+        std::find(target.unsettled.begin() + index, target.unsettled.begin() + end, 1) != target.unsettled.begin() + end)
+        return false;
     const std::uint32_t stagedEnd = target.writeOffset + static_cast<std::uint32_t>(target.staged.size());
     std::uint32_t at = index;
     if (at < target.writeOffset) {

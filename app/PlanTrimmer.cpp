@@ -11,13 +11,15 @@ void PlanTrimmer::add(const SlotTarget& target, const std::vector<ComparedBlock>
                                       [](const ComparedBlock& b) { return b.verdict == BlockVerdict::Same; });
         if (same)
             return;
-        if (target.staged.empty()) {
+        if (target.writes.empty()) {
             plan.add(PlanOperation::Erase, MemoryTarget::Flash, target.offset, target.size, target.name, nullptr);
             return;
         }
-        plan.add(PlanOperation::Write, MemoryTarget::Flash, target.offset + target.writeOffset,
-                 static_cast<std::uint32_t>(target.staged.size()), target.name,
-                 std::make_unique<MemIoHelper<ByteBuffer>>(target.staged));
+        // Every write of the slot again, in plan order: what the last one
+        // leaves may rest on what the ones before it left.
+        for (const ByteBuffer& bytes : target.writes)
+            plan.add(PlanOperation::Write, MemoryTarget::Flash, target.offset, static_cast<std::uint32_t>(bytes.size()),
+                     target.name, std::make_unique<MemIoHelper<ByteBuffer>>(bytes));
         return;
     }
     // Neighbouring blocks of one verdict go in one entry, so that the

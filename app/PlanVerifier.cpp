@@ -12,13 +12,21 @@ PlanVerifier::PlanVerifier(Hardware& hardware, AreaProgress progress, StopCheck 
 {
 }
 
-// Writes are checked; an erase only when no write follows it, since the
-// write that follows one checks what the operator cares about.
+// Writes are checked, but for one that a later write into the same slot
+// replaces (two partitions of a file for one slot: the last one wins); an
+// erase only when no write follows it, since the write that follows one
+// checks what the operator cares about.
 bool PlanVerifier::isChecked(const FlashPlan& plan, std::size_t index)
 {
     const std::vector<PlanEntry>& entries = plan.entries();
-    if (entries[index].operation == PlanOperation::Write)
-        return true;
+    if (entries[index].operation == PlanOperation::Write) {
+        const MemoryArea& area = entries[index].area;
+        return std::none_of(entries.begin() + static_cast<std::ptrdiff_t>(index) + 1, entries.end(),
+                            [&area](const PlanEntry& later) {
+                                return later.operation == PlanOperation::Write && later.area.name == area.name &&
+                                       later.area.offset == area.offset;
+                            });
+    }
     return entries[index].operation == PlanOperation::Erase &&
            (index + 1 == entries.size() || entries[index + 1].operation != PlanOperation::Write);
 }

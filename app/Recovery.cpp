@@ -37,6 +37,11 @@ constexpr const char* kConnectHint =
     "port on this computer. Then push the unlabeled \"Recovery\" pin-hole button and\n"
     "hold it down for at least four seconds. Then restart this utility.\n\n";
 
+// A unit that went to another USB port after taking its bootloader: the
+// cable works and the button was pressed.
+constexpr const char* kListHint =
+    "\"miramend --list\" shows at which USB port units are. Then restart this utility.\n\n";
+
 constexpr const char* kEraseWarning =
     "I understand that by completing this operation all logs, reliability data,\n"
     "and active energy data (kWh) stored on this unit (if any) will be\n"
@@ -214,7 +219,9 @@ bool Recovery::findUnit(const CommandLine& options)
     if (!finder_.probeDevices(options.deviceName, options.traceLevel, false, options.usbPort)) {
         if (stopRequested())
             return stoppedBeforeChanges();
-        if (!finder_.unitRefusedBootloader())
+        if (finder_.unitDidNotComeBack())
+            std::fputs(kListHint, stdout);
+        else if (!finder_.unitRefusedBootloader())
             std::fputs(kConnectHint, stdout);
         return false;
     }

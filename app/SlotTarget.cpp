@@ -1,17 +1,13 @@
 #include "app/SlotTarget.h"
 
 #include "app/FlashLayout.h"
+#include "app/StreamSlotImage.h"
 #include "base/diag_api.h"
 #include "hardware/Hardware.h"
 
 #include <algorithm>
 
 namespace {
-
-// The bootloader of a unit without erase entries erases the flash in
-// sectors of this size just before it writes them, so a full write leaves
-// 0xFF up to the end of its last sector.
-constexpr std::uint32_t kStreamSectorSize = 4096;
 
 bool stagedBytes(PlanEntry& entry, ByteBuffer& bytes)
 {
@@ -69,27 +65,71 @@ bool erasedTargets(Hardware& hardware, FlashPlan& plan, std::vector<SlotTarget>&
     return true;
 }
 
+// The largest flash sector the layout can sit on: the largest power of two
+// that divides every slot's offset and size. The bootloader erases whole
+// sectors as it writes, and nothing public fixes their size for every part
+// a unit may carry, so a write's last sector may reach that far.
+std::uint32_t largestSector(const FlashLayout& layout)
+{
+    std::uint32_t bits = 0;
+    for (const FlashLayoutEntry& slot : layout)
+        bits |= slot.offset | slot.size;
+    return bits == 0 ? 0x80000000u : bits & (~bits + 1);
+}
+
 bool streamTargets(Hardware& hardware, FlashPlan& plan, std::vector<SlotTarget>& targets)
 {
     const FlashLayout layout = parseFlashLayout(hardware);
+    const std::uint32_t sector = largestSector(layout);
     for (PlanEntry& entry : plan.entries()) {
-        SlotTarget target;
-        target.name = entry.area.name;
-        target.offset = entry.area.offset;
-        std::uint64_t size = entry.area.size;
-        if (entry.operation == PlanOperation::Write) {
-            if (!stagedBytes(entry, target.staged))
-                return false;
-            size = (size + kStreamSectorSize - 1) / kStreamSectorSize * kStreamSectorSize;
-            for (const FlashLayoutEntry& slot : layout) {
-                if (slot.name == target.name && slot.offset == target.offset)
-                    size = std::min<std::uint64_t>(size, slot.size);
-            }
-            size = std::max<std::uint64_t>(size, entry.area.size);
+        if (entry.operation != PlanOperation::Write) {
+            SlotTarget target;
+            target.name = entry.area.name;
+            target.offset = entry.area.offset;
+            target.size = entry.area.size;
+            target.blockSizes = {target.size};
+            targets.push_back(std::move(target));
+            continue;
         }
+        // Every write of one slot goes into one target, so that it is
+        // compared with what the last of them leaves.
+        auto found = std::find_if(targets.begin(), targets.end(), [&](const SlotTarget& t) {
+            return !t.writes.empty() && t.name == entry.area.name && t.offset == entry.area.offset;
+        });
+        if (found == targets.end()) {
+            SlotTarget target;
+            target.name = entry.area.name;
+            target.offset = entry.area.offset;
+            targets.push_back(std::move(target));
+            found = targets.end() - 1;
+        }
+        ByteBuffer bytes;
+        if (!stagedBytes(entry, bytes))
+            return false;
+        found->writes.push_back(std::move(bytes));
+    }
+    for (SlotTarget& target : targets) {
+        if (target.writes.empty())
+            continue;
+        const auto slot = std::find_if(layout.begin(), layout.end(), [&](const FlashLayoutEntry& s) {
+            return s.name == target.name && s.offset == target.offset;
+        });
+        if (slot == layout.end()) {
+            LOG_ERROR("Internal error: '%s' at 0x%08x is no slot of the flash layout", target.name.c_str(),
+                      target.offset);
+            return false;
+        }
+        std::uint64_t written = 0;
+        for (const ByteBuffer& bytes : target.writes)
+            written = std::max<std::uint64_t>(written, bytes.size());
+        std::uint64_t size = (written + sector - 1) / sector * sector;
+        size = std::max<std::uint64_t>(std::min<std::uint64_t>(size, slot->size), written);
         target.size = static_cast<std::uint32_t>(size);
         target.blockSizes = {target.size};
-        targets.push_back(std::move(target));
+        StreamSlotImage image = StreamSlotImage::of(target.writes, target.size, sector);
+        target.staged = std::move(image.bytes);
+        if (std::find(image.unsettled.begin(), image.unsettled.end(), 1) != image.unsettled.end())
+            target.unsettled = std::move(image.unsettled);
     }
     return true;
 }

@@ -79,6 +79,7 @@ bool UnitFinder::probeDevices(const std::string& deviceName, AppletTraceLevel ap
                               const std::string& usbPort)
 {
     unitRefusedBootloader_ = false;
+    unitDidNotComeBack_ = false;
     if (!deviceName.empty())
         return connectSamBaDevice(deviceName, appletTraceLevel);
     usbContext();
@@ -158,9 +159,11 @@ bool UnitFinder::connectDfuDevice(DfuInterfaceMap& interfaces, bool forceSecureB
         return false;
     DfuProbeFailure failure = DfuProbeFailure::Unsupported;
     if (!DfuHardware::probe(hardware_, usbContext_, interfaces, forceSecureBoot, failure, pause_, usbPort)) {
-        // A failed bootloader download has said so; the unit is supported.
+        // A failed bootloader download, or a unit that took its bootloader
+        // and went elsewhere, has said so; the unit is supported.
         unitRefusedBootloader_ = failure == DfuProbeFailure::BootloaderDownload;
-        if (!unitRefusedBootloader_ && !stopped())
+        unitDidNotComeBack_ = failure == DfuProbeFailure::BootloaderNotBack;
+        if (!unitRefusedBootloader_ && !unitDidNotComeBack_ && !stopped())
             LOG_ERROR("Unsupported device");
         return false;
     }

@@ -41,6 +41,9 @@ public:
     // bootloader: the unit is there, so advice on cable and button is beside
     // the point.
     bool unitRefusedBootloader() const { return unitRefusedBootloader_; }
+    // The last probeDevices met an AM62 unit that took its bootloader and
+    // did not come back at its USB port in time.
+    bool unitDidNotComeBack() const { return unitDidNotComeBack_; }
 
 private:
     bool connectDfuDevice(DfuInterfaceMap& interfaces, bool forceSecureBoot, const std::string& usbPort);
@@ -54,4 +57,5 @@ private:
     std::unique_ptr<Hardware> hardware_;
     libusb_context* usbContext_ = nullptr;  // kept until the process ends
     bool unitRefusedBootloader_ = false;
+    bool unitDidNotComeBack_ = false;
 };

@@ -159,6 +159,107 @@ bool DfuHardware::holdUnit(DfuInterfaceMap& interfaces)
     return true;
 }
 
+bool DfuHardware::identifyAndSend(const ByteBuffer& block, DfuInterfaceMap& interfaces, bool forceSecureBoot,
+                                  DfuProbeFailure& failure, const StopWait& stopWait, std::uint64_t& elapsed)
+{
+    DIAG_HEXDUMP(kDiagProgram, kLogDebug, "SocId", block.data(), block.size());
+    SocIdResult soc;
+    if (!decodeSocId(block, soc))
+        return false;
+    LOG_INFO("Detected SoC via SocId: %s", socTypeName(static_cast<std::int32_t>(soc.socType)));
+    if (soc.socType == SocType::HsSe) {
+        if (!soc.keyKnown) {
+            LOG_ERROR("The SoC uses an unsupported secure boot key");
+            return false;
+        }
+        LOG_INFO("Device provisioned with %s secure boot key.", secureKeyOwnerName(soc.keyIndex));
+    }
+
+    auto boot = interfaces.find("bootloader");
+    if (boot == interfaces.end())
+        return false;
+    if (stopWait && stopWait(std::chrono::milliseconds(0))) {
+        LOG_DEBUG("Stopped before sending the bootloader");
+        return false;
+    }
+    const std::uint64_t start = monotonicNanoseconds();
+    const bool sent = sendBootloader(*boot->second, soc.socType, soc.keyIndex, soc.keyKnown, forceSecureBoot);
+    elapsed = monotonicNanoseconds() - start;
+    LOG_DEBUG("Sending bootloader took %llu seconds", static_cast<unsigned long long>(elapsed / 1000000000ull));
+    // Without an image for the unit the INFO check decides. A download that
+    // failed leaves the ROM where it was: looking for the bootloader would
+    // only find the ROM again.
+    BootloaderImage image;
+    if (!sent && chooseBootloader(soc.socType, soc.keyIndex, soc.keyKnown, forceSecureBoot, image)) {
+        LOG_ERROR("Sending the bootloader to the boot ROM failed");
+        failure = DfuProbeFailure::BootloaderDownload;
+        return false;
+    }
+    return true;
+}
+
+bool DfuHardware::waitForBootloader(libusb_context* context, DfuInterfaceMap& interfaces, const std::string& portPath,
+                                    const std::string& unitPort, std::uint64_t elapsed, DfuProbeFailure& failure,
+                                    const StopWait& stopWait)
+{
+    LOG_INFO("Looking for DFU interfaces...");
+    for (int attempt = 1;; ++attempt) {
+        if (!stopWait) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        } else if (stopWait(std::chrono::seconds(1))) {
+            LOG_DEBUG("Stopped while waiting for the bootloader's interfaces");
+            return false;
+        }
+        const bool last = attempt == kReconnectAttempts;
+        DfuDeviceList list = listDfuDevices(context, !last, portPath);
+        if (!list.ok) {
+            if (last) {
+                LOG_ERROR("Probing devices failed");
+                return false;
+            }
+            LOG_DEBUG("Probing devices failed. Will retry...");
+            continue;
+        }
+        if (list.devices.empty()) {
+            if (last) {
+                // Moved to a port other than the one asked for, or the
+                // bootloader never started: the unit is not where this run
+                // can follow it.
+                if (unitPort.empty())
+                    LOG_ERROR("The unit took its bootloader and did not come back within %d seconds",
+                              kReconnectAttempts);
+                else
+                    LOG_ERROR("The unit took its bootloader and did not come back at USB port %s within %d seconds",
+                              unitPort.c_str(), kReconnectAttempts);
+                failure = DfuProbeFailure::BootloaderNotBack;
+                return false;
+            }
+            LOG_DEBUG("No connected devices found. Will retry...");
+            continue;
+        }
+        if (list.devices.size() > 1) {
+            LOG_ERROR("Multiple connected devices found");
+            return false;
+        }
+        if (elapsed >= kSlowSendNs) {
+            LOG_WARNING("Sending the bootloader took a long time and indicates a slow USB connection.\n"
+                        "Possible workarounds:\n"
+                        "  - using an USB port on the PC's backpanel instead of the frontpanel\n"
+                        "  - using an USB2 instead of an USB3 port\n"
+                        "  - using an USB2 or USB3 hub\n"
+                        "  - using a short high quality USB cable with ferrite chokes\n"
+                        "Also try combinations of the above!\n\n"
+                        "The slow USB has a large performance impact and may cause further errors!\n\n"
+                        "The warning will not appear again until next bootloader download (BMS button)");
+        }
+        auto& found = *list.devices.begin();
+        LOG_INFO("Found DFU device 0x%04x/0x%04x on USB bus:%.3u/dev:%.3u", found.first.vendorId,
+                 found.first.productId, found.first.busNumber, found.first.deviceAddress);
+        interfaces = std::move(found.second);
+        return holdUnit(interfaces);
+    }
+}
+
 bool DfuHardware::probe(std::unique_ptr<Hardware>& hardware, libusb_context* context, DfuInterfaceMap& interfaces,
                         bool forceSecureBoot, DfuProbeFailure& failure, const StopWait& stopWait,
                         const std::string& portPath)
@@ -168,93 +269,23 @@ bool DfuHardware::probe(std::unique_ptr<Hardware>& hardware, libusb_context* con
     bool bootloaderSent = false;
 
     if (auto socId = interfaces.find("SocId"); socId != interfaces.end()) {
+        // Where the unit is: the port the bootloader is to come up at.
+        const std::string unitPort = !portPath.empty() ? portPath : socId->second->identity().portPath;
+        std::uint64_t elapsed = 0;
         const ByteBuffer block = readInterface(*socId->second, kBlockReadLimit);
-        if (block.empty())
-            return false;
-        DIAG_HEXDUMP(kDiagProgram, kLogDebug, "SocId", block.data(), block.size());
-        SocIdResult soc;
-        if (!decodeSocId(block, soc))
-            return false;
-        LOG_INFO("Detected SoC via SocId: %s", socTypeName(static_cast<std::int32_t>(soc.socType)));
-        if (soc.socType == SocType::HsSe) {
-            if (!soc.keyKnown) {
-                LOG_ERROR("The SoC uses an unsupported secure boot key");
+        if (block.empty()) {
+            if (!socId->second->leftBusOnReset())
                 return false;
-            }
-            LOG_INFO("Device provisioned with %s secure boot key.", secureKeyOwnerName(soc.keyIndex));
-        }
-
-        auto boot = interfaces.find("bootloader");
-        if (boot == interfaces.end())
-            return false;
-        if (stopWait && stopWait(std::chrono::milliseconds(0))) {
-            LOG_DEBUG("Stopped before sending the bootloader");
+            // A run that ended after the whole bootloader was sent left the
+            // ROM waiting for the reset, which has started it: as after a
+            // download of our own, the bootloader is to come up.
+            LOG_INFO("The boot ROM has started the bootloader an earlier run sent");
+        } else if (!identifyAndSend(block, interfaces, forceSecureBoot, failure, stopWait, elapsed)) {
             return false;
         }
-        const std::uint64_t start = monotonicNanoseconds();
-        const bool sent = sendBootloader(*boot->second, soc.socType, soc.keyIndex, soc.keyKnown, forceSecureBoot);
-        const std::uint64_t elapsed = monotonicNanoseconds() - start;
-        LOG_DEBUG("Sending bootloader took %llu seconds", static_cast<unsigned long long>(elapsed / 1000000000ull));
-        // Without an image for the unit the INFO check below decides. A
-        // download that failed leaves the ROM where it was: looking for the
-        // bootloader would only find the ROM again.
-        BootloaderImage image;
-        if (!sent && chooseBootloader(soc.socType, soc.keyIndex, soc.keyKnown, forceSecureBoot, image)) {
-            LOG_ERROR("Sending the bootloader to the boot ROM failed");
-            failure = DfuProbeFailure::BootloaderDownload;
+        if (!waitForBootloader(context, interfaces, portPath, unitPort, elapsed, failure, stopWait))
             return false;
-        }
-
-        LOG_INFO("Looking for DFU interfaces...");
-        for (int attempt = 1;; ++attempt) {
-            if (!stopWait) {
-                std::this_thread::sleep_for(std::chrono::seconds(1));
-            } else if (stopWait(std::chrono::seconds(1))) {
-                LOG_DEBUG("Stopped while waiting for the bootloader's interfaces");
-                return false;
-            }
-            const bool last = attempt == kReconnectAttempts;
-            DfuDeviceList list = listDfuDevices(context, !last, portPath);
-            if (!list.ok) {
-                if (last) {
-                    LOG_ERROR("Probing devices failed");
-                    return false;
-                }
-                LOG_DEBUG("Probing devices failed. Will retry...");
-                continue;
-            }
-            if (list.devices.empty()) {
-                if (last) {
-                    LOG_ERROR("No connected devices found");
-                    return false;
-                }
-                LOG_DEBUG("No connected devices found. Will retry...");
-                continue;
-            }
-            if (list.devices.size() > 1) {
-                LOG_ERROR("Multiple connected devices found");
-                return false;
-            }
-            if (elapsed >= kSlowSendNs) {
-                LOG_WARNING("Sending the bootloader took a long time and indicates a slow USB connection.\n"
-                            "Possible workarounds:\n"
-                            "  - using an USB port on the PC's backpanel instead of the frontpanel\n"
-                            "  - using an USB2 instead of an USB3 port\n"
-                            "  - using an USB2 or USB3 hub\n"
-                            "  - using a short high quality USB cable with ferrite chokes\n"
-                            "Also try combinations of the above!\n\n"
-                            "The slow USB has a large performance impact and may cause further errors!\n\n"
-                            "The warning will not appear again until next bootloader download (BMS button)");
-            }
-            auto& found = *list.devices.begin();
-            LOG_INFO("Found DFU device 0x%04x/0x%04x on USB bus:%.3u/dev:%.3u", found.first.vendorId,
-                     found.first.productId, found.first.busNumber, found.first.deviceAddress);
-            interfaces = std::move(found.second);
-            bootloaderSent = true;
-            if (!holdUnit(interfaces))
-                return false;
-            break;
-        }
+        bootloaderSent = true;
     }
 
     auto infoInterface = interfaces.find("INFO");

@@ -18,6 +18,7 @@
 enum class DfuProbeFailure {
     Unsupported,         // not a unit this utility serves, or it did not come up
     BootloaderDownload,  // the boot ROM took no bootloader: the unit was found, the cable works
+    BootloaderNotBack,   // the unit took its bootloader and did not come back at its port in time
 };
 
 class DfuHardware : public Hardware {
@@ -67,6 +68,16 @@ public:
     const DfuInterfaceMap& interfaces() const { return interfaces_; }
 
 private:
+    // Identifies the SoC from the boot ROM's SocId block and sends it its
+    // bootloader; elapsed receives how long the sending took.
+    static bool identifyAndSend(const ByteBuffer& block, DfuInterfaceMap& interfaces, bool forceSecureBoot,
+                                DfuProbeFailure& failure, const StopWait& stopWait, std::uint64_t& elapsed);
+    // Waits for the bootloader's interfaces at portPath (anywhere when
+    // empty) and holds them in interfaces; unitPort names where the unit
+    // was, for the line that says it did not come back.
+    static bool waitForBootloader(libusb_context* context, DfuInterfaceMap& interfaces, const std::string& portPath,
+                                  const std::string& unitPort, std::uint64_t elapsed, DfuProbeFailure& failure,
+                                  const StopWait& stopWait);
     DfuInterface* findInterface(const std::string& name);
 
     DfuInterfaceMap interfaces_;

@@ -67,6 +67,7 @@ bool DfuInterface::claim()
 
 bool DfuInterface::open()
 {
+    leftBusOnReset_ = false;
     if (!claim())
         return false;
 
@@ -156,6 +157,13 @@ bool DfuInterface::cleanUp(dfu::OpenStep step, const DfuStatus& status)
         LOG_DEBUG("DFU[%s]: Resetting USB to leave state(%u) = %s", name_.c_str(), status.state,
                   dfu::stateName(status.state));
         const int result = libusb_reset_device(handle_.get());
+        if (result == LIBUSB_ERROR_NOT_FOUND) {
+            // The device re-enumerated: a boot ROM left here holds a whole
+            // image, and the reset has started it.
+            LOG_DEBUG("DFU[%s]: Device left the bus on the reset", name_.c_str());
+            leftBusOnReset_ = true;
+            return false;
+        }
         if (result < 0) {
             LOG_ERROR("DFU[%s]: Resetting USB device failed: %s", name_.c_str(), libusb_error_name(result));
             return false;
@@ -204,7 +212,11 @@ DfuStatus DfuInterface::getStatus(bool expectDisconnect)
         }
         return status;
     }
-    return dfu::decodeStatus(reply, static_cast<std::size_t>(result));
+    status = dfu::decodeStatus(reply, static_cast<std::size_t>(result));
+    if (!status.valid)
+        LOG_ERROR("DFU[%s]: Malformed DFU status reply: %d bytes instead of %u", name_.c_str(), result,
+                  static_cast<unsigned>(dfu::kStatusReplyLength));
+    return status;
 }
 
 bool DfuInterface::clearStatus()

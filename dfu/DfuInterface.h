@@ -65,6 +65,10 @@ public:
     // Claims the interface and brings the device to dfuIDLE, from whatever
     // state a run that ended early left it in, within the status poll limit.
     bool open();
+    // The last open failed because the device left the bus on the USB reset
+    // that dfuMANIFEST-WAIT-RESET waits for (no error line): a boot ROM
+    // left there by a run that had sent the whole image now starts it.
+    bool leftBusOnReset() const { return leftBusOnReset_; }
     void release();
     // From now on release() leaves the interface claimed: the claim ends
     // when the device handle closes, so that no other program takes the
@@ -103,5 +107,6 @@ private:
     SharedDeviceHandle handle_;
     bool claimed_ = false;
     bool keepClaimed_ = false;
+    bool leftBusOnReset_ = false;
     std::chrono::milliseconds statusPollLimit_ = dfu::kStatusPollLimit;
 };

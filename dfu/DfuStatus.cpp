@@ -58,12 +58,9 @@ const char* vendorErrorText(std::uint8_t stringIndex)
 DfuStatus decodeStatus(const std::uint8_t* reply, std::size_t length)
 {
     DfuStatus status{};
-    status.valid = true;
-    if (reply == nullptr || length != kStatusReplyLength) {
-        status.status = kStatusUnknown;
-        status.state = kStateError;
+    if (reply == nullptr || length != kStatusReplyLength)
         return status;
-    }
+    status.valid = true;
     status.status = reply[0];
     status.pollTimeout = static_cast<std::uint32_t>(reply[1]) | (static_cast<std::uint32_t>(reply[2]) << 8) |
                          (static_cast<std::uint32_t>(reply[3]) << 16);

@@ -39,8 +39,9 @@ const char* stateName(std::uint8_t state);
 const char* statusText(std::uint8_t status);
 const char* vendorErrorText(std::uint8_t stringIndex);
 
-// A reply of other than 6 bytes reads as status 14 in dfuERROR; the record
-// is valid either way.
+// A reply of other than 6 bytes is no status: the record is not valid (a
+// device that sends one may be in any state, and a clean-up guessed from it,
+// such as CLRSTATUS outside dfuERROR, is a protocol error).
 DfuStatus decodeStatus(const std::uint8_t* reply, std::size_t length);
 
 // What a state reported after a data block means for the host.

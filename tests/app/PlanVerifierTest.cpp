@@ -94,6 +94,28 @@ TEST(PlanVerifier, ReadsEachWriteAndAnEraseThatNoWriteFillsAndNamesTheFirstDiffe
     }
 }
 
+// Two partitions of a file for one slot on a unit that erases as it
+// writes: the second wins, and only it is read back.
+TEST(PlanVerifier, AWriteThatALaterWriteIntoTheSameSlotReplacesIsNotReadBack)
+{
+    plainDiagnostics(kLogWarning);
+    FakeHardware hw;
+    hw.needsErase = false;
+    hw.flash.assign(1u << 20, 0xFF);
+    const Bytes first(8000, 0x11), second = pattern(kRootSize);
+    std::copy(second.begin(), second.end(), hw.flash.begin());
+    FlashPlan plan;
+    plan.add(PlanOperation::Write, MemoryTarget::Flash, 0, 8000, "root", std::make_unique<MemIoHelper<Bytes>>(first));
+    plan.add(PlanOperation::Write, MemoryTarget::Flash, 0, kRootSize, "root",
+             std::make_unique<MemIoHelper<Bytes>>(second));
+    PlanVerifier verifier(hw, [](std::uint32_t, std::uint32_t) {}, {});
+    StderrCapture capture;
+    EXPECT_TRUE(verifier.verify(plan));
+    EXPECT_EQ(capture.text(), "");
+    EXPECT_EQ(hw.calls, std::vector<std::string>{"read root 0:5000"});
+    EXPECT_EQ(PlanVerifier::bytesToCheck(plan), kRootSize);
+}
+
 TEST(PlanVerifier, StopsBetweenTwoPiecesWithoutAnError)
 {
     plainDiagnostics(kLogWarning);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -118,36 +119,110 @@ TEST(SkipUnchangedStep, BlocksOfAnErasedSlotAsTable)
     }
 }
 
-TEST(SkipUnchangedStep, StreamUnitsCompareEachWriteWithTheRestOfItsLastSector)
+// An AM62 board (layout D): every slot offset and size is a multiple of
+// 256 KiB, the largest sector the bootloader's erases may reach.
+constexpr std::uint8_t kStreamBoard = 0x25;
+constexpr std::uint32_t kUboot = 0x80000;
+constexpr std::uint32_t kLargestSector = 0x40000;
+
+TEST(SkipUnchangedStep, StreamUnitsCompareEachWriteWithTheRestOfItsLargestSector)
 {
     struct Case {
         const char* what;
+        std::uint32_t imageSize;
         std::uint32_t strayAt;  // inside the slot; 0: none
         bool written;
+        std::uint32_t compared;
     };
     const std::vector<Case> cases = {
-        {"as written", 0, false},
-        {"stray byte in the image", 100, true},
-        {"stray byte in the rest of the last sector", 6000, true},
-        {"stray byte beyond the last sector", 9000, false},
+        {"as written", 5000, 0, false, kLargestSector},
+        {"stray byte in the image", 5000, 100, true, kLargestSector},
+        {"stray byte in the rest of the last 4 KiB sector", 5000, 6000, true, kLargestSector},
+        // A part with larger sectors erases it when the image is written.
+        {"stray byte beyond the last 4 KiB sector", 5000, 9000, true, kLargestSector},
+        {"stray byte beyond the largest sector", 5000, kLargestSector + 9000, false, kLargestSector},
+        // An image that fills its last sector leaves the next one alone.
+        {"image ends on a sector boundary", kLargestSector, 0, false, kLargestSector},
+        {"image ends on a sector boundary, stray byte just after", kLargestSector, kLargestSector, false,
+         kLargestSector},
+        {"image ends on a sector boundary, stray byte at its end", kLargestSector, kLargestSector - 1, true,
+         kLargestSector},
+        {"image one byte into a sector", kLargestSector + 1, kLargestSector + 2, true, 2 * kLargestSector},
     };
     for (const Case& c : cases) {
         FakeHardware hw;
+        ASSERT_TRUE(hw.setHardwareId(kStreamBoard, false));
         hw.needsErase = false;
-        hw.flash = Bytes(1u << 20, 0x5A);
-        const Bytes bytes(5000, 0x11);
-        std::fill_n(hw.flash.begin() + kSlot, 8192, 0xFF);
-        std::copy(bytes.begin(), bytes.end(), hw.flash.begin() + kSlot);
+        hw.flash = Bytes(1u << 22, 0x5A);
+        const Bytes bytes(c.imageSize, 0x11);
+        std::fill_n(hw.flash.begin() + kUboot, (c.imageSize + kLargestSector - 1) / kLargestSector * kLargestSector,
+                    0xFF);
+        std::copy(bytes.begin(), bytes.end(), hw.flash.begin() + kUboot);
         if (c.strayAt != 0)
-            hw.flash[kSlot + c.strayAt] = 0x22;
+            hw.flash[kUboot + c.strayAt] = 0x22;
         FlashPlan plan;
-        plan.add(W, MemoryTarget::Flash, kSlot, 5000, "u-boot", std::make_unique<MemIoHelper<Bytes>>(bytes));
+        plan.add(W, MemoryTarget::Flash, kUboot, c.imageSize, "u-boot", std::make_unique<MemIoHelper<Bytes>>(bytes));
         SkipUnchangedStep step;
         ASSERT_TRUE(step.run(hw, plan, ProgressStyle(kLogWarning, true), {})) << c.what;
         const std::vector<Entry> expected =
-            c.written ? std::vector<Entry>{{W, kSlot, 5000, false}} : std::vector<Entry>{};
+            c.written ? std::vector<Entry>{{W, kUboot, c.imageSize, false}} : std::vector<Entry>{};
         EXPECT_EQ(entriesOf(plan), expected) << c.what;
-        EXPECT_EQ(hw.calls.back(), "read u-boot 65536:8192") << c.what;
+        EXPECT_EQ(hw.calls.back(), "read u-boot " + std::to_string(kUboot) + ":" + std::to_string(c.compared))
+            << c.what;
+    }
+}
+
+// Two partitions for one slot: a full run writes both in plan order and
+// the second wins; the comparison must see what that leaves.
+TEST(SkipUnchangedStep, StreamUnitsCompareASlotWrittenTwiceWithWhatBothWritesLeave)
+{
+    const Bytes shorter(5000, 0x11), longer(9000, 0x22);
+    struct Case {
+        const char* what;
+        Bytes first, second;
+        const Bytes* onFlash;  // then 0xFF to the end of the largest sector
+        bool written;
+    };
+    const std::vector<Case> cases = {
+        {"longer second write already there", shorter, longer, &longer, false},
+        {"longer second write, flash holds the first", shorter, longer, &shorter, true},
+        // What lies between the second write's end and the first's depends
+        // on the part's sector size: never judged unchanged.
+        {"shorter second write already there", longer, shorter, &shorter, true},
+        {"shorter second write, flash holds the first", longer, shorter, &longer, true},
+    };
+    for (const Case& c : cases) {
+        FakeHardware hw;
+        ASSERT_TRUE(hw.setHardwareId(kStreamBoard, false));
+        hw.needsErase = false;
+        hw.flash = Bytes(1u << 22, 0x5A);
+        std::fill_n(hw.flash.begin() + kUboot, kLargestSector, 0xFF);
+        std::copy(c.onFlash->begin(), c.onFlash->end(), hw.flash.begin() + kUboot);
+        FlashPlan plan;
+        plan.add(W, MemoryTarget::Flash, kUboot, static_cast<std::uint32_t>(c.first.size()), "u-boot",
+                 std::make_unique<MemIoHelper<Bytes>>(c.first));
+        plan.add(W, MemoryTarget::Flash, kUboot, static_cast<std::uint32_t>(c.second.size()), "u-boot",
+                 std::make_unique<MemIoHelper<Bytes>>(c.second));
+        SkipUnchangedStep step;
+        ASSERT_TRUE(step.run(hw, plan, ProgressStyle(kLogWarning, true), {})) << c.what;
+        // Compared once, as one area.
+        EXPECT_EQ(std::count(hw.calls.begin(), hw.calls.end(),
+                             "read u-boot " + std::to_string(kUboot) + ":" + std::to_string(kLargestSector)),
+                  1)
+            << c.what;
+        // A slot that differs gets both writes again, in plan order.
+        const std::vector<Entry> expected =
+            c.written ? std::vector<Entry>{{W, kUboot, static_cast<std::uint32_t>(c.first.size()), false},
+                                           {W, kUboot, static_cast<std::uint32_t>(c.second.size()), false}}
+                      : std::vector<Entry>{};
+        ASSERT_EQ(entriesOf(plan), expected) << c.what;
+        for (std::size_t i = 0; i < plan.entries().size(); ++i) {
+            const Bytes& want = i == 0 ? c.first : c.second;
+            Bytes got(want.size());
+            std::uint32_t n = 0;
+            ASSERT_TRUE(plan.entries()[i].area.dataSource->read(n, got.data(), static_cast<std::uint32_t>(got.size())));
+            EXPECT_EQ(got, want) << c.what;
+        }
     }
 }
 

@@ -34,7 +34,7 @@ protected:
     // Lists the bus and probes the first DFU device found; a poll limit
     // other than 0 replaces the product's on the interfaces found first.
     Probe probe(bool forceSecureBoot = false, const DfuHardware::StopWait& stopWait = {},
-                std::chrono::milliseconds pollLimit = {})
+                std::chrono::milliseconds pollLimit = {}, const std::string& portPath = "")
     {
         Probe result;
         StderrCapture log;
@@ -50,7 +50,8 @@ protected:
             for (auto& entry : interfaces)
                 entry.second->setStatusPollLimit(pollLimit);
         }
-        result.ok = DfuHardware::probe(hardware_, context(), interfaces, forceSecureBoot, result.failure, stopWait);
+        result.ok =
+            DfuHardware::probe(hardware_, context(), interfaces, forceSecureBoot, result.failure, stopWait, portPath);
         if (result.ok) {
             EXPECT_TRUE(interfaces.empty());
             // Callers use the hardware once the probe succeeded.
@@ -216,15 +217,67 @@ TEST_F(DfuHardwareTest, BootloaderThatComesBackOnTheThirdAttempt)
     EXPECT_EQ(countOf(result.log, "[DBG]:No connected devices found. Will retry..."), 2u);
 }
 
-TEST_F(DfuHardwareTest, BootloaderThatNeverComesBackFailsAfterFiveAttempts)
+// A unit that took its bootloader and is not back within the five attempts
+// where it is looked for, whether it never started or came up at another
+// port of the hub than the one asked for: said as such, not as an
+// unsupported device.
+TEST_F(DfuHardwareTest, BootloaderThatDoesNotComeBackWhereTheRomWasFailsAfterFiveAttempts)
+{
+    struct Case {
+        const char* what;
+        bool neverReturns;
+        std::uint8_t returnsAtPort;
+        const char* portPath;  // asked for
+    };
+    const Case cases[] = {
+        {"never starts", true, 0, ""},
+        {"never starts, its port asked for", true, 0, "1-1"},
+        {"comes up at another port than the one asked for", false, 2, "1-1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Am62UnitOptions options;
+        options.bootloaderNeverReturns = c.neverReturns;
+        options.bootloaderPort = c.returnsAtPort;
+        Am62Unit* unit = addUnit(options);
+        ASSERT_NE(unit, nullptr);
+        const Probe result = probe(false, {}, {}, c.portPath);
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.failure, DfuProbeFailure::BootloaderNotBack);
+        EXPECT_NE(unit->bootedImage(), "");
+        EXPECT_EQ(countOf(result.log, "[DBG]:No connected devices found. Will retry..."), 4u);
+        EXPECT_THAT(result.log,
+                    HasSubstr("[ERR]:The unit took its bootloader and did not come back at USB port 1-1 within 5 "
+                              "seconds\n"));
+        EXPECT_EQ(countOf(result.log, "[ERR]:"), 1u) << result.log;
+        if (c.returnsAtPort != 0) {
+            // It is there, only elsewhere.
+            const DfuDeviceList list = listDfuDevices(context(), true, "1-2");
+            EXPECT_EQ(list.devices.size(), 1u);
+        }
+        hardware_.reset();
+        restartWorld();
+    }
+}
+
+// A run killed after the whole bootloader was sent leaves the boot ROM in
+// dfuMANIFEST-WAIT-RESET: the reset the state waits for starts the image and
+// the ROM leaves the bus, which goes on as after a download of this run.
+TEST_F(DfuHardwareTest, BootRomLeftWaitingForTheResetStartsItsBootloaderAndTheProbeGoesOn)
 {
     Am62UnitOptions options;
-    options.bootloaderNeverReturns = true;
-    ASSERT_NE(addUnit(options), nullptr);
+    options.manifestationTolerant = false;
+    options.leftState = 8;
+    Am62Unit* unit = addUnit(options);
+    ASSERT_NE(unit, nullptr);
+    const std::shared_ptr<DfuDeviceModel> rom = unit->device();
     const Probe result = probe();
-    EXPECT_FALSE(result.ok);
-    EXPECT_EQ(countOf(result.log, "[DBG]:No connected devices found. Will retry..."), 4u);
-    EXPECT_THAT(result.log, HasSubstr("[ERR]:No connected devices found\n"));
+    ASSERT_TRUE(result.ok) << result.log;
+    EXPECT_THAT(result.log, HasSubstr("[INF]:The boot ROM has started the bootloader an earlier run sent\n"));
+    EXPECT_THAT(result.log, Not(HasSubstr("[ERR]")));
+    EXPECT_EQ(rom->counters().resets, 1u);
+    EXPECT_EQ(rom->counters().downloads, 0u) << "the bootloader was sent again";
+    EXPECT_TRUE(rom->protocolErrors().empty());
 }
 
 // The operator's Ctrl-C: before the bootloader is sent the unit is left as

@@ -422,8 +422,8 @@ TEST_F(DfuInterfaceTest, OpenGivesUpWhereItsCleanUpIsRefusedOrChangesNothing)
         {"abort refused", 5, dfu::kRequestAbort, false, "[ERR]:DFU[data]: Abort operation failed: LIBUSB_ERROR_PIPE\n"},
         {"clear refused", 10, dfu::kRequestClearStatus, false,
          "[ERR]:DFU[data]: Clearing DFU error status failed: LIBUSB_ERROR_PIPE\n"},
-        // Every status reads as dfuERROR and the device, idle in truth, stalls the clear.
-        {"an error that stays", 2, -1, true, "[ERR]:DFU[data]: Clearing DFU error status failed: LIBUSB_ERROR_PIPE\n"},
+        // A status of 5 bytes tells no state: nothing is guessed from it.
+        {"a malformed status", 2, -1, true, "[ERR]:DFU[data]: Malformed DFU status reply: 5 bytes instead of 6\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -456,7 +456,10 @@ TEST_F(DfuInterfaceTest, OpenRefusesADeviceInRunTimeMode)
     EXPECT_THAT(log.text(), HasSubstr("[ERR]:DFU[data]: Device still in Run-Time Mode!"));
 }
 
-TEST_F(DfuInterfaceTest, AFiveByteStatusReadsAsUnknownErrorInDfuError)
+// A status reply of other than 6 bytes is its own error: no state is read
+// into it, so a device idle in truth gets no CLRSTATUS (which the DFU 1.1
+// state diagram allows in dfuERROR only) and no other request after it.
+TEST_F(DfuInterfaceTest, AMalformedStatusIsItsOwnErrorAndNoStateIsGuessedFromIt)
 {
     DfuDeviceModel::Faults faults;
     faults.shortStatus = true;
@@ -464,13 +467,22 @@ TEST_F(DfuInterfaceTest, AFiveByteStatusReadsAsUnknownErrorInDfuError)
     DfuInterface* found = plugAndFind(device);
     ASSERT_NE(found, nullptr);
     DfuInterface& interface = *found;
-    const DfuStatus status = interface.getStatus(false);
-    EXPECT_TRUE(status.valid);
-    EXPECT_EQ(status.status, 14);
-    EXPECT_EQ(status.state, 10);
+    {
+        StderrCapture log;
+        EXPECT_FALSE(interface.getStatus(false).valid);
+        EXPECT_THAT(log.text(), HasSubstr("[ERR]:DFU[data]: Malformed DFU status reply: 5 bytes instead of 6\n"));
+    }
     StderrCapture log;
     EXPECT_FALSE(interface.open());
-    EXPECT_THAT(log.text(), HasSubstr("DFU[data]: state(10) = DfuError, status(14) = Unknown error"));
+    const std::string text = log.text();
+    EXPECT_THAT(text, HasSubstr("[ERR]:DFU[data]: Malformed DFU status reply: 5 bytes instead of 6\n"));
+    EXPECT_THAT(text, Not(HasSubstr("DfuError")));
+    EXPECT_THAT(text, Not(HasSubstr("Clearing DFU error status")));
+    const auto counters = device.model->counters();
+    EXPECT_EQ(counters.clears, 0u);
+    EXPECT_EQ(counters.aborts, 0u);
+    EXPECT_EQ(counters.resets, 0u);
+    EXPECT_TRUE(device.model->protocolErrors().empty());
 }
 
 TEST_F(DfuInterfaceTest, VendorErrorAfterTheFinalBlockIsNamed)

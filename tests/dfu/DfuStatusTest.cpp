@@ -10,28 +10,31 @@
 
 namespace {
 
-TEST(DfuStatusTest, SixBytesDecodeFieldByFieldAndOtherLengthsReadAsUnknownErrorInDfuError)
+TEST(DfuStatusTest, SixBytesDecodeFieldByFieldAndOtherLengthsAreNoStatus)
 {
     struct Case {
         const char* title;
         std::vector<std::uint8_t> reply;
+        bool valid;
         std::uint8_t status;
         std::uint32_t pollTimeout;
         std::uint8_t state;
         std::uint8_t stringIndex;
     };
+    // A malformed reply says nothing of the device's state: not dfuERROR,
+    // which would have the host send a CLRSTATUS that an idle device stalls.
     const Case cases[] = {
-        {"idle", {0, 0, 0, 0, 2, 0}, 0, 0, 2, 0},
-        {"poll timeout little-endian over 3 bytes", {6, 0x01, 0x02, 0x03, 10, 7}, 6, 0x030201, 10, 7},
-        {"every bit set", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0xFF, 0xFFFFFF, 0xFF, 0xFF},
-        {"5 bytes", {0, 5, 0, 0, 2}, 14, 0, 10, 0},
-        {"7 bytes", {0, 5, 0, 0, 2, 0, 0}, 14, 0, 10, 0},
-        {"nothing", {}, 14, 0, 10, 0},
+        {"idle", {0, 0, 0, 0, 2, 0}, true, 0, 0, 2, 0},
+        {"poll timeout little-endian over 3 bytes", {6, 0x01, 0x02, 0x03, 10, 7}, true, 6, 0x030201, 10, 7},
+        {"every bit set", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, true, 0xFF, 0xFFFFFF, 0xFF, 0xFF},
+        {"5 bytes", {0, 5, 0, 0, 2}, false, 0, 0, 0, 0},
+        {"7 bytes", {0, 5, 0, 0, 2, 0, 0}, false, 0, 0, 0, 0},
+        {"nothing", {}, false, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
         const DfuStatus status = dfu::decodeStatus(c.reply.data(), c.reply.size());
-        EXPECT_TRUE(status.valid);
+        EXPECT_EQ(status.valid, c.valid);
         EXPECT_EQ(status.status, c.status);
         EXPECT_EQ(status.pollTimeout, c.pollTimeout);
         EXPECT_EQ(status.state, c.state);

@@ -91,6 +91,42 @@ TEST_F(DfuEraseConfig, WipesOnlyTheFlashdisk)
     expectFlash(layout, {{"flashdisk", {}}});
 }
 
+// A unit that took its bootloader and is not back where this run looks for
+// it: never started, or came up at another port of the hub than the one
+// asked for. The run says what happened and where to look, without the
+// advice on cable and button (the unit was found and took the bootloader).
+TEST_F(DfuEraseConfig, ABootloaderThatDoesNotComeBackIsSaidAsSuch)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> unitArgs;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"never starts", {"--am62-never-returns"}, {"--erase-config"}},
+        {"comes up elsewhere", {"--am62-returns-at-port", "2"}, {"--usb-port", "1-1", "--erase-config"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        prepareFlash(32u << 20);
+        std::vector<std::string> unitArgs = c.unitArgs;
+        unitArgs.insert(unitArgs.end(), {"--am62-hardware-id", "0x25", "--am62-boot-delay-ms", "100", "--stats"});
+        const ProcessResult r = runMiramendWithAm62(unitArgs, c.args, "y\n\n");
+        EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("[ERR]:The unit took its bootloader and did not come back at USB port 1-1 within 5 "
+                             "seconds\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("Unsupported device"), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("\"miramend --list\" shows at which USB port units are. Then restart this utility.\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("Please use an USB A-B cable"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(", DFU protocol errors 0\n"), std::string::npos) << r.err;
+        expectFlashUntouched();
+    }
+}
+
 // A run that was killed, or ran out of time, left the unit's DFU device in
 // the middle of a transfer; the next run of the program recovers the unit
 // without a request the state does not allow (a factory reset: the
@@ -105,6 +141,11 @@ TEST_F(DfuEraseConfig, TheNextRunRecoversAUnitThatARunLeftMidTransfer)
     const Case cases[] = {
         {"boot ROM programming a bootloader block", {"--am62-start-state", "4"},
          "[DBG]:DFU[SocId]: state(4) = DfuDownloadBusy, status(0) = No error\n"},
+        // A run killed after the whole bootloader was sent: the reset starts
+        // it, and the ROM leaves the bus as after a download of this run.
+        {"boot ROM waiting for the reset after the whole bootloader",
+         {"--am62-not-tolerant", "--am62-start-state", "8"},
+         "[INF]:The boot ROM has started the bootloader an earlier run sent\n"},
         {"bootloader with a download left open", {"--am62-in-bootloader", "--am62-start-state", "5"},
          "[DBG]:DFU[INFO]: Aborting previous incomplete DFU transfer\n"},
         {"bootloader waiting for the reset after a download",
@@ -123,6 +164,8 @@ TEST_F(DfuEraseConfig, TheNextRunRecoversAUnitThatARunLeftMidTransfer)
         EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
         EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(", DFU protocol errors 0\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("[ERR]:"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("Please use an USB A-B cable"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find(kSuccessText), std::string::npos) << r.out;
         expectFlash(layout, {{"flashdisk", {}}});
     }

@@ -63,6 +63,10 @@ const std::string kPressEnter = "\n--- Press Enter ---\n";
 
 const std::vector<std::string> kNoUnit = {kHint, kPressEnter};
 const std::vector<std::string> kRomTookNoBootloader = {kPressEnter};
+// The unit took its bootloader and is not where it was: where units are, not
+// the cable and the button.
+const std::vector<std::string> kNotBack = {
+    "\"miramend --list\" shows at which USB port units are. Then restart this utility.\n\n", kPressEnter};
 const std::vector<std::string> kBeforeBar = {kDetected, kAsk, kPressEnter};
 const std::vector<std::string> kBarStops = {kDetected, kAsk, kBar, kPressEnter};
 const std::vector<std::string> kCompleted = {kDetected, kAsk, kBar, kFull, kSuccessText, kPressEnter};
@@ -155,8 +159,8 @@ const FaultRow kRows[] = {
      {"[ERR]:DFU[root]: Download operation failed: LIBUSB_ERROR_TIMEOUT"}, "root", 60},
     {"Am62VanishesInsidePartition", Unit::Am62, {"--am62-vanish-at", "root:200000"}, false, kBarStops,
      {"[ERR]:DFU[root]: Download operation failed: LIBUSB_ERROR_NO_DEVICE"}, "root", 30},
-    {"Am62BootloaderNeverReturns", Unit::Am62, {"--am62-never-returns"}, false, kNoUnit,
-     {"[ERR]:No connected devices found", "[ERR]:Unsupported device"}, "", 60},
+    {"Am62BootloaderNeverReturns", Unit::Am62, {"--am62-never-returns"}, false, kNotBack,
+     {"[ERR]:The unit took its bootloader and did not come back at USB port 1-1 within 5 seconds"}, "", 60},
     // The unit was found and answers: a failed bootloader download is said
     // as such, without the advice on cable and button.
     {"Am62VanishesDuringBootloaderDownload", Unit::Am62,

@@ -20,17 +20,25 @@ struct UnitCase {
     Kind kind;
     std::uint8_t hardwareId;
     std::uint32_t flashSize;
+    // SAM-BA units: the erase sizes the flash applet offers, largest first.
+    std::vector<std::uint32_t> eraseSizes;
+    std::vector<std::string> unitArgs;
 };
 
 const UnitCase kUnits[] = {
-    // A SAM9G20 board: parallel NOR through its own flash applet.
-    {"ParallelNorSamBa", Kind::ParallelNor, 0x15, 16u << 20},
-    {"StandardSamBa", Kind::StandardSamBa, 0x18, 32u << 20},
-    {"SecureSamBa", Kind::SecureSamBa, 0x1A, 32u << 20},
-    {"Am62", Kind::Am62, 0x25, 32u << 20},
+    // A SAM9G20 board: parallel NOR of 128 KiB sectors, which the part
+    // erases whole and its flash applet offers alone.
+    {"ParallelNorSamBa", Kind::ParallelNor, 0x15, 16u << 20, {131072}, {}},
+    // The same board with a parallel NOR of 4 KiB sectors and 32 and 64
+    // KiB blocks.
+    {"SmallSectorNorSamBa", Kind::ParallelNor, 0x15, 16u << 20, {65536, 32768, 4096},
+     {"--erase-mask", "0x190", "--flash-sector", "4096"}},
+    {"StandardSamBa", Kind::StandardSamBa, 0x18, 32u << 20, {65536, 32768, 4096}, {}},
+    {"SecureSamBa", Kind::SecureSamBa, 0x1A, 32u << 20, {65536, 32768, 4096}, {}},
+    {"Am62", Kind::Am62, 0x25, 32u << 20, {}, {}},
 };
 
-enum class Start { Clean, FullyWritten, BrokenInRoot, WrongByteInImage, StrayByteInErasedRest };
+enum class Start { Clean, WrittenOntoClean, FullyWritten, BrokenInRoot, WrongByteInImage, StrayByteInErasedRest };
 
 struct StartCase {
     const char* name;
@@ -39,6 +47,7 @@ struct StartCase {
 
 const StartCase kStarts[] = {
     {"Clean", Start::Clean},
+    {"WrittenOntoClean", Start::WrittenOntoClean},
     {"FullyWritten", Start::FullyWritten},
     {"BrokenInRoot", Start::BrokenInRoot},
     {"WrongByteInImage", Start::WrongByteInImage},
@@ -46,7 +55,10 @@ const StartCase kStarts[] = {
 };
 
 constexpr std::uint32_t kPageSize = 256;          // the simulator's flash applet
-constexpr std::uint32_t kDfuSectorSize = 4096;    // the AM62 bootloader erases these as it writes
+constexpr std::uint32_t kDfuSectorSize = 4096;    // the simulated AM62 bootloader erases these as it writes
+// The largest sector the AM62 layout's alignment allows: what the comparison
+// covers after each image.
+constexpr std::uint32_t kDfuLargestSector = 0x40000;
 constexpr std::uint32_t kRootSize = 300000;
 // Where a run broken off while writing root stopped: inside a 64 KiB block.
 constexpr std::uint32_t kBreakOffset = 36 * 4096;
@@ -110,6 +122,12 @@ protected:
         return samBa() ? slot.size : std::min(slot.size, roundUp(bytes.size(), kDfuSectorSize));
     }
 
+    // Bytes of a slot the comparison reads.
+    std::uint32_t comparedEnd(const LayoutSlot& slot, const ByteBuffer& bytes) const
+    {
+        return samBa() ? slot.size : std::min(slot.size, roundUp(bytes.size(), kDfuLargestSector));
+    }
+
     // What a full recovery leaves when it starts from flash.
     ByteBuffer fullRun(ByteBuffer flash) const
     {
@@ -117,6 +135,19 @@ protected:
             const LayoutSlot& slot = slotNamed(layout_, name);
             std::fill_n(flash.begin() + slot.offset, erasedEnd(slot, bytes), std::uint8_t{0xFF});
             std::copy(bytes.begin(), bytes.end(), flash.begin() + slot.offset);
+        }
+        return flash;
+    }
+
+    // What a full recovery leaves whatever the part's sector size: on an
+    // AM62 unit 0xFF up to the end of the largest sector the layout allows.
+    ByteBuffer leftForAnySector(ByteBuffer flash) const
+    {
+        flash = fullRun(flash);
+        for (const auto& [name, bytes] : staged_) {
+            const LayoutSlot& slot = slotNamed(layout_, name);
+            std::fill(flash.begin() + slot.offset + static_cast<std::ptrdiff_t>(bytes.size()),
+                      flash.begin() + slot.offset + comparedEnd(slot, bytes), std::uint8_t{0xFF});
         }
         return flash;
     }
@@ -130,6 +161,8 @@ protected:
         switch (start) {
         case Start::Clean:
             return ByteBuffer(flashSize, 0xFF);
+        case Start::WrittenOntoClean:
+            return fullRun(ByteBuffer(flashSize, 0xFF));
         case Start::FullyWritten:
             return fullRun(pattern);
         case Start::BrokenInRoot: {
@@ -154,19 +187,20 @@ protected:
     }
 
     // What the comparison must find, worked out from the starting flash:
-    // SAM-BA units by erase block (64, 32 or 4 KiB, the largest that fits,
-    // as the simulator's applet offers them), AM62 units by partition.
+    // SAM-BA units by erase block (the largest the unit's applet offers that
+    // fits), AM62 units by partition up to the end of its largest sector.
     Counts expectedCounts(const ByteBuffer& start) const
     {
         Counts counts;
-        const ByteBuffer target = fullRun(start);
+        // A block matches only what a full run leaves for any sector size.
+        const ByteBuffer target = leftForAnySector(start);
         for (const auto& [name, bytes] : staged_) {
             const LayoutSlot& slot = slotNamed(layout_, name);
-            const std::uint32_t end = erasedEnd(slot, bytes);
+            const std::uint32_t end = comparedEnd(slot, bytes);
             for (std::uint32_t at = 0; at < end;) {
                 std::uint32_t block = end;
                 if (samBa()) {
-                    for (const std::uint32_t size : {65536u, 32768u, 4096u}) {
+                    for (const std::uint32_t size : unit().eraseSizes) {
                         if ((slot.offset + at) % size == 0 && end - at >= size) {
                             block = size;
                             break;
@@ -186,9 +220,9 @@ protected:
                     counts.bytesErased += blank ? 0 : block;
                     counts.bytesProgrammed += roundUp(stagedIn, kPageSize);
                 } else {
-                    // The unit erases as it writes, whatever it held.
+                    // The unit erases its 4 KiB sectors as it writes, whatever they held.
                     ++(blank ? counts.erased : counts.differs);
-                    counts.bytesErased += block;
+                    counts.bytesErased += erasedEnd(slot, bytes);
                     counts.bytesProgrammed += stagedIn;
                 }
                 at += block;
@@ -206,13 +240,13 @@ protected:
             unitLog = r.err;
             return r;
         }
-        std::vector<std::string> at91;
+        std::vector<std::string> at91 = unit().unitArgs;
         if (unit().kind == Kind::ParallelNor)
-            at91 = {"--controller", "sam9g20", "--hardware-id", "0x15", "--flash-size", "16777216"};
+            at91.insert(at91.end(), {"--controller", "sam9g20", "--hardware-id", "0x15", "--flash-size", "16777216"});
         else if (unit().kind == Kind::StandardSamBa)
-            at91 = {"--controller", "sama5d3", "--hardware-id", "0x18"};
+            at91.insert(at91.end(), {"--controller", "sama5d3", "--hardware-id", "0x18"});
         else
-            at91 = {"--controller", "sama5d2-secure", "--secure-rom", "new"};
+            at91.insert(at91.end(), {"--controller", "sama5d2-secure", "--secure-rom", "new"});
         at91.push_back("--stats");
         at91.insert(at91.end(), unitArgs.begin(), unitArgs.end());
         const std::string port = startAt91(at91);
@@ -247,6 +281,7 @@ TEST_P(SkipUnchanged, LeavesWhatAFullRunLeavesAndChangesOnlyTheBlocksThatDiffer)
     ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
     EXPECT_NE(r.out.find(kSuccessText), std::string::npos) << r.out;
     expectFlash(layout_, staged_, samBa() ? 0 : kDfuSectorSize);
+    EXPECT_TRUE(readFlash() == fullRun(start)) << "flash differs from what a full run leaves";
 
     const std::string logText = fileText(log);
     const std::string verdicts = "Compared all: " + std::to_string(expected.same) + " blocks unchanged, " +
@@ -259,7 +294,7 @@ TEST_P(SkipUnchanged, LeavesWhatAFullRunLeavesAndChangesOnlyTheBlocksThatDiffer)
     // The comparison's bar, then the line that tells what was left alone.
     unsigned long long compared = 0, skipped = 0;
     for (const auto& [name, bytes] : staged_)
-        compared += erasedEnd(slotNamed(layout_, name), bytes);
+        compared += comparedEnd(slotNamed(layout_, name), bytes);
     const std::size_t comparedAt = r.out.find("\rComparing data      [" + std::string(50, '#') + "] [100%]\n");
     ASSERT_NE(comparedAt, std::string::npos) << r.out;
     const std::regex line("Skipped ([0-9]+) of ([0-9]+) KiB: already as the firmware file has them\n");
@@ -278,6 +313,60 @@ INSTANTIATE_TEST_SUITE_P(Runs, SkipUnchanged, ::testing::Combine(::testing::Valu
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
+
+// An AM62 file with two partitions for one slot: a full run writes both, in
+// file order, and the second wins; every run with --skip-unchanged, the
+// first and the ones after it, leaves what that full run leaves.
+class SkipUnchangedTwoImagesForOneSlot : public SkipUnchanged {};
+
+TEST_P(SkipUnchangedTwoImagesForOneSlot, EveryRunLeavesWhatAFullRunLeaves)
+{
+    struct Order {
+        const char* what;
+        std::uint32_t first, second;
+    };
+    const Order orders[] = {{"second longer", 100000, 300000}, {"second shorter", 300000, 100000}};
+    const LayoutSlot& root = slotNamed(layout_, "root");
+    for (const Order& order : orders) {
+        SCOPED_TRACE(order.what);
+        const ByteBuffer first = patternBytes(order.first, 41), second = patternBytes(order.second, 42);
+        FirmwareFileHeader header;
+        header.platform = platform();
+        FirmwareWriter writer(header);
+        writer.addPartition(0, 0, first);
+        writer.addPartition(0, 0, second);
+        const std::string fw = writeFile("fw2.bin", writer.build());
+        // What the full run leaves: each write erases its 4 KiB sectors, then programs.
+        const auto fullRunOf = [&](ByteBuffer flash) {
+            for (const ByteBuffer* bytes : {&first, &second}) {
+                std::fill_n(flash.begin() + root.offset, roundUp(bytes->size(), kDfuSectorSize), std::uint8_t{0xFF});
+                std::copy(bytes->begin(), bytes->end(), flash.begin() + root.offset);
+            }
+            return flash;
+        };
+        ByteBuffer start = patternBytes(unit().flashSize, 7);
+        if (std::get<1>(GetParam()).start == Start::Clean)
+            start = ByteBuffer(unit().flashSize, 0xFF);
+        else if (std::get<1>(GetParam()).start == Start::WrittenOntoClean)
+            start = fullRunOf(ByteBuffer(unit().flashSize, 0xFF));
+        else if (std::get<1>(GetParam()).start == Start::FullyWritten)
+            start = fullRunOf(start);
+        const ByteBuffer want = fullRunOf(start);
+        startWith(start);
+        // The first run and one after it: a run must not flip the slot.
+        for (int runNumber = 1; runNumber <= 2; ++runNumber) {
+            std::string unitLog;
+            const ProcessResult r = run({}, {"--skip-unchanged", "--verify", fw}, unitLog);
+            ASSERT_EQ(r.exitStatus, 0) << runNumber << r.out << r.err;
+            EXPECT_TRUE(readFlash() == want) << "run " << runNumber << ": flash differs from what a full run leaves";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, SkipUnchangedTwoImagesForOneSlot,
+                         ::testing::Combine(::testing::Values(kUnits[4]),
+                                            ::testing::Values(kStarts[0], kStarts[1], kStarts[2])),
+                         [](const auto& info) { return std::string(std::get<1>(info.param).name); });
 
 class SkipUnchangedReadFailure : public SkipUnchanged {};
 

@@ -1,7 +1,7 @@
 // DFU_GETSTATUS replies as a device sends them: any length, any bytes. The
-// decoding must give a usable record, the host's reading of each state
-// after a data block must be one of its three answers, and open must take
-// only dfuIDLE for ready.
+// decoding must give a usable record for 6 bytes and none for any other
+// length, the host's reading of each state after a data block must be one
+// of its three answers, and open must take only dfuIDLE for ready.
 #include "dfu/DfuStatus.h"
 #include "tests/fuzz/FuzzQuiet.h"
 
@@ -12,9 +12,8 @@ namespace {
 void check(const std::uint8_t* reply, std::size_t length)
 {
     const DfuStatus status = dfu::decodeStatus(reply, length);
-    if (!status.valid || status.pollTimeout > 0xFFFFFF)
-        __builtin_trap();
-    if (length != dfu::kStatusReplyLength && (status.state != dfu::kStateError || status.status != dfu::kStatusUnknown))
+    // A reply of another length is no status at all.
+    if (status.valid != (length == dfu::kStatusReplyLength) || status.pollTimeout > 0xFFFFFF)
         __builtin_trap();
     // Every value has a printable name (the log prints them all).
     if (std::strlen(dfu::stateName(status.state)) == 0 || std::strlen(dfu::statusText(status.status)) == 0 ||

@@ -140,3 +140,43 @@ TEST_F(FlashModelTest, EraseCostsTheLargestFittingUnit)
 }
 
 }  // namespace
+
+namespace {
+
+// A part with 128 KiB sectors, as the SAM9G20 boards' parallel NOR: any
+// erase wipes every whole sector it touches, as the chip's sector erase
+// does, and counts what it wiped.
+TEST_F(FlashModelTest, AnEraseWipesEveryWholeSectorItTouches)
+{
+    constexpr std::uint32_t kSector = 128 * 1024;
+    struct Case {
+        const char* what;
+        std::uint32_t offset, length;
+        std::uint32_t wipedFrom, wipedTo;
+    };
+    const Case cases[] = {
+        {"one whole sector", kSector, kSector, kSector, 2 * kSector},
+        {"64 KiB inside a sector", kSector + 0x10000, 0x10000, kSector, 2 * kSector},
+        {"4 KiB at a sector's start", 2 * kSector, 4096, 2 * kSector, 3 * kSector},
+        {"across a sector boundary", kSector - 4096, 8192, 0, 2 * kSector},
+        {"the last bytes of the part", 4 * kSector - 1, 1, 3 * kSector, 4 * kSector},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FlashModel flash;
+        ASSERT_TRUE(flash.open(path_, 4 * kSector, false));
+        flash.setSectorSize(kSector);
+        const std::vector<std::uint8_t> zeros(4 * kSector, 0x00);
+        ASSERT_TRUE(flash.program(0, zeros.data(), 4 * kSector));
+        ASSERT_TRUE(flash.erase(c.offset, c.length));
+        for (std::uint32_t at = 0; at < 4 * kSector; at += 4096) {
+            const bool wiped = at >= c.wipedFrom && at < c.wipedTo;
+            ASSERT_EQ(flash.data()[at], wiped ? 0xFF : 0x00) << "at 0x" << std::hex << at;
+            ASSERT_EQ(flash.data()[at + 4095], wiped ? 0xFF : 0x00) << "at 0x" << std::hex << at + 4095;
+        }
+        EXPECT_EQ(flash.statistics().bytesErased, c.wipedTo - c.wipedFrom);
+        flash.close();
+    }
+}
+
+}  // namespace

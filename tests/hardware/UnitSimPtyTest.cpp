@@ -198,8 +198,9 @@ TEST_F(UnitSimPty, FlashStepsAtTheWorstCaseTiming)
          std::chrono::milliseconds(0), 0x8000, true},
         {"secure SAMA5D2, applet wait cut to 1 s", {"--controller", "sama5d2-secure", "--fuses", "0x40000"},
          std::chrono::milliseconds(1000), 0x8000, false},
+        // Its part erases 128 KiB sectors only, and its applet offers them alone.
         {"standard SAM9G20, parallel NOR", {"--controller", "sam9g20", "--hardware-id", "0x10"},
-         std::chrono::milliseconds(0), 0x10000, true},
+         std::chrono::milliseconds(0), 0x20000, true},
     };
     const ByteBuffer data(256, 0x5A);
     for (const Case& c : cases) {

@@ -308,10 +308,19 @@ int registerAm62Personality(UnitSim& sim, int argc, char** argv)
                 });
     options.addFlag("--am62-never-returns", "the bootloader never comes back after the download",
                     [settings] { settings->unit.bootloaderNeverReturns = true; });
+    options.add("--am62-returns-at-port", "N", "the bootloader comes up at port N of the root hub, not the unit's own",
+                [settings](const std::string& v, std::string& e) {
+                    std::uint32_t n = 0;
+                    if (!parseOptionNumber(v, n) || n == 0 || n > 127)
+                        return e = "bad port number '" + v + "'", false;
+                    settings->unit.bootloaderPort = static_cast<std::uint8_t>(n);
+                    return true;
+                });
     options.add("--am62-start-state", "STATE[:STATUS[:REPLIES|forever]]",
                 "the first DFU device starts in this state and status, as a run that ended early left it; in "
                 "dfuDNBUSY (4) or dfuMANIFEST (7) it still says so for REPLIES status requests (default 3, 50 ms "
-                "apart), or in dfuDNBUSY for ever, through USB resets",
+                "apart), or in dfuDNBUSY for ever, through USB resets; a boot ROM in dfuMANIFEST-WAIT-RESET (8) "
+                "holds the whole bootloader, which the USB reset starts",
                 [settings](const std::string& v, std::string& e) { return parseStartState(v, settings->unit, e); });
     options.addFlag("--am62-faults-on-rom", "apply the DFU faults below to the boot ROM (default: the bootloader)",
                     [settings] { settings->faultsOnRom = true; });

@@ -14,6 +14,7 @@
 namespace {
 
 constexpr std::uint32_t kSectorSize = 4096;
+constexpr std::uint8_t kStateManifestWaitReset = 8;  // DFU 1.1 dfuMANIFEST-WAIT-RESET
 constexpr std::uint8_t kStatusNotTargeted = 1;   // image for another SoC type or key
 constexpr std::uint8_t kStatusVendorCheck = 2;   // image fails the ROM's checks
 constexpr char kStandInMarker[] = "MIRAMEND STAND-IN IMAGE\nname=";
@@ -352,10 +353,16 @@ std::shared_ptr<DfuDeviceModel> Am62Unit::makeRom()
             if (next)
                 device_ = next;
         }
-        bus_->reenumerate(slot_, next, options_.bootDelay);
+        bus_->reenumerate(slot_, next, options_.bootDelay, options_.bootloaderPort);
         return true;
     };
     functions.push_back(boot);
+    if (!leftStateTaken_ && options_.leftState == kStateManifestWaitReset) {
+        // A ROM gets there only after a whole image: the run that left it
+        // had sent the unit's bootloader, which the reset starts.
+        identity.initialManifesting = static_cast<int>(functions.size() - 1);
+        imageVariant_ = 0;
+    }
     return makeDevice(identity, std::move(functions), options_.romFaults);
 }
 

@@ -55,6 +55,8 @@ struct Am62UnitOptions {
     // Time between the ROM leaving the bus and the bootloader appearing.
     std::chrono::milliseconds bootDelay{200};
     bool bootloaderNeverReturns = false;
+    // The bootloader comes up at this port of the root hub (0: the unit's own).
+    std::uint8_t bootloaderPort = 0;
     // DFU behaviour of both the ROM and the bootloader (see DfuDeviceModel::Identity).
     bool manifestationTolerant = true;
     std::uint32_t pollTimeoutMs = 0;

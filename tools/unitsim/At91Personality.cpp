@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -26,6 +27,9 @@ struct At91Settings {
     std::string usbTty;  // empty: a plain pseudo-terminal, its path printed
     std::string usbPort;  // with usbTty: the USB port path of its device (empty: none)
     bool worstFlashTiming = false;  // the flash part's maxima, chosen once the controller is known
+    // Erase geometry given on the command line; otherwise the controller's part's.
+    std::optional<std::uint32_t> eraseMask;
+    std::optional<std::uint32_t> flashSector;
     std::vector<std::string> command;
     int argc = 0;
     char** argv = nullptr;
@@ -55,6 +59,18 @@ bool parseWords(const std::string& value, std::uint32_t* words, std::size_t coun
         start = comma + 1;
     }
     return true;
+}
+
+// The erase geometry of the board's flash part. The SAM9G20 boards carry a
+// parallel NOR of the Spansion S29GL128P class: 128 uniform sectors of
+// 128 KiB, erased by sector or as a whole chip, nothing smaller; the
+// flash applet offers the sector, 512 pages of 256 bytes (mask bit 9). The
+// others carry SPI NOR with 4 KiB sectors and 32 and 64 KiB blocks.
+void applyFlashPart(At91Settings& settings)
+{
+    const bool parallelNor = settings.unit.kind == At91ControllerKind::Sam9G20;
+    settings.unit.eraseMask = settings.eraseMask.value_or(parallelNor ? 1u << 9 : (1u << 4) | (1u << 7) | (1u << 8));
+    settings.unit.flashSectorSize = settings.flashSector.value_or(parallelNor ? 128u * 1024 : 4096u);
 }
 
 // The unit's reset takes its USB port away: end the simulator so that the
@@ -214,8 +230,30 @@ void registerAt91Personality(UnitSim& sim, std::shared_ptr<const SamBaMonitorSet
                 });
     options.add("--page-size", "BYTES", "page size the flash applet reports (default 256)",
                 numberInto(settings->unit.pageSize));
-    options.add("--erase-mask", "MASK", "erase support mask the flash applet reports (default 0x190)",
-                numberInto(settings->unit.eraseMask));
+    options.add("--erase-mask", "MASK",
+                "erase support mask the flash applet reports (default: what the part offers, 0x200 on a "
+                "SAM9G20, 0x190 on the others)",
+                [settings](const std::string& value, std::string& error) {
+                    std::uint32_t mask = 0;
+                    if (!parseOptionNumber(value, mask)) {
+                        error = "bad number '" + value + "'";
+                        return false;
+                    }
+                    settings->eraseMask = mask;
+                    return true;
+                });
+    options.add("--flash-sector", "BYTES",
+                "the flash part's erase sector: an erase wipes every sector it touches (default 128 KiB on a "
+                "SAM9G20, 4 KiB on the others)",
+                [settings](const std::string& value, std::string& error) {
+                    std::uint32_t size = 0;
+                    if (!parseOptionNumber(value, size) || size == 0 || (size & (size - 1)) != 0) {
+                        error = "expected a power of two";
+                        return false;
+                    }
+                    settings->flashSector = size;
+                    return true;
+                });
     options.add("--buffer-size", "BYTES", "buffer size the flash applet reports (default 0x20000)",
                 numberInto(settings->unit.bufferSize));
     options.add("--bscr", "VALUE", "boot sequence controller register", numberInto(settings->unit.bscr));
@@ -287,6 +325,7 @@ void registerAt91Personality(UnitSim& sim, std::shared_ptr<const SamBaMonitorSet
                             }
                             if (!settings->usbTty.empty())
                                 restartBehindUmockdevPreload({settings->argv, settings->argv + settings->argc});
+                            applyFlashPart(*settings);
                             if (settings->worstFlashTiming)
                                 settings->unit.flashTiming = settings->unit.kind == At91ControllerKind::Sam9G20
                                                                  ? FlashModel::Timing::worstParallelNor()

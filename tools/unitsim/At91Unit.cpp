@@ -69,6 +69,7 @@ bool At91Unit::start(std::string& error)
         return false;
     }
     flash_.setTiming(config_.flashTiming);
+    flash_.setSectorSize(config_.flashSectorSize);
     return true;
 }
 

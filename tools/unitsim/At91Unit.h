@@ -39,6 +39,9 @@ struct At91UnitConfig {
     std::uint32_t flashSize = 32u << 20;
     bool keepFlashContents = true;
     FlashModel::Timing flashTiming{};
+    // The part's erase sector: every erase wipes the whole sectors it
+    // touches (1: exactly the bytes asked for).
+    std::uint32_t flashSectorSize = 1;
     // Geometry the flash applet reports.
     std::uint32_t pageSize = 256;
     std::uint32_t eraseMask = (1u << 4) | (1u << 7) | (1u << 8);  // 4, 32, 64 KiB at 256-byte pages

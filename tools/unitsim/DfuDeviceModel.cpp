@@ -48,6 +48,9 @@ DfuDeviceModel::DfuDeviceModel(const Identity& identity, std::vector<Function> f
       busyReplies_(identity.initialBusyReplies > 0 ? identity.initialBusyReplies : 0),
       hung_(identity.initialBusyReplies == kBusyForEver)
 {
+    if (state_ == kStateManifestWaitReset && identity.initialManifesting >= 0 &&
+        static_cast<std::size_t>(identity.initialManifesting) < functions_.size())
+        manifesting_ = &functions_[static_cast<std::size_t>(identity.initialManifesting)];
 }
 
 std::vector<std::uint8_t> DfuDeviceModel::descriptors() const

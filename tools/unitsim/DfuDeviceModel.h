@@ -91,6 +91,9 @@ public:
         // device that stays in dfuDNBUSY through every USB reset).
         std::uint8_t initialStatus = 0;
         int initialBusyReplies = 0;
+        // In dfuMANIFEST-WAIT-RESET: the function whose whole download the
+        // device holds, manifested by the USB reset (-1: none).
+        int initialManifesting = -1;
         std::uint32_t busyPollMs = 50;
         // bitManifestationTolerant. Without it the end of a download passes
         // dfuMANIFEST into dfuMANIFEST-WAIT-RESET, where only a USB reset

@@ -113,6 +113,13 @@ bool FlashModel::erase(std::uint32_t offset, std::uint32_t length)
 {
     if (!inRange(offset, length))
         return false;
+    if (length != 0) {
+        // The sectors the range touches, whole.
+        const std::uint64_t first = offset / sectorSize_ * std::uint64_t{sectorSize_};
+        const std::uint64_t last = (std::uint64_t{offset} + length + sectorSize_ - 1) / sectorSize_ * sectorSize_;
+        offset = static_cast<std::uint32_t>(first);
+        length = static_cast<std::uint32_t>(std::min<std::uint64_t>(last, size_) - first);
+    }
     std::memset(data_ + offset, 0xFF, length);
     ++statistics_.eraseOperations;
     statistics_.bytesErased += length;

@@ -63,6 +63,10 @@ public:
     std::uint32_t size() const { return size_; }
 
     void setTiming(const Timing& timing) { timing_ = timing; }
+    // The part's erase sector: an erase wipes every whole sector it touches,
+    // as the chip does; 1 (the default) erases exactly the bytes asked for.
+    void setSectorSize(std::uint32_t size) { sectorSize_ = size == 0 ? 1 : size; }
+    std::uint32_t sectorSize() const { return sectorSize_; }
     const Timing& timing() const { return timing_; }
 
     // Range checks fail (false) without touching anything.
@@ -86,5 +90,6 @@ private:
     std::uint8_t* data_ = nullptr;
     std::uint32_t size_ = 0;
     Timing timing_{};
+    std::uint32_t sectorSize_ = 1;
     Statistics statistics_{};
 };

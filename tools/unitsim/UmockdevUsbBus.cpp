@@ -537,7 +537,8 @@ void UmockdevUsbBus::unplug(int slot)
     unplugLocked(*target);
 }
 
-void UmockdevUsbBus::reenumerate(int slot, std::shared_ptr<UsbDeviceModel> model, std::chrono::milliseconds delay)
+void UmockdevUsbBus::reenumerate(int slot, std::shared_ptr<UsbDeviceModel> model, std::chrono::milliseconds delay,
+                                 std::uint8_t port)
 {
     // Requests of the host may still be in flight; the removal runs on the
     // worker, never inside a request handler.
@@ -547,7 +548,7 @@ void UmockdevUsbBus::reenumerate(int slot, std::shared_ptr<UsbDeviceModel> model
         std::lock_guard lock(mutex_);
         pending_.push_back({removal, slot, false, nullptr});
         if (model)
-            pending_.push_back({removal + delay, slot, true, std::move(model)});
+            pending_.push_back({removal + delay, slot, true, std::move(model), port});
     }
     wake_.notify_all();
 }
@@ -591,8 +592,11 @@ void UmockdevUsbBus::worker()
         if (it == slots_.end())
             continue;
         std::shared_ptr<Slot> slot = it->second;
-        if (action.plug)
+        if (action.plug) {
             slot->address = nextAddress_++;
+            if (action.port != 0)
+                slot->placement.port = action.port;
+        }
         acting_ = true;
         lock.unlock();
         if (action.plug) {

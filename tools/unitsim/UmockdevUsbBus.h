@@ -53,8 +53,10 @@ public:
     void unplug(int slot);
     // Unplugs the slot now and, after the delay, plugs the model in again
     // with a new address (re-enumeration). A null model stays away.
-    // Safe to call from inside a device model's request handler.
-    void reenumerate(int slot, std::shared_ptr<UsbDeviceModel> model, std::chrono::milliseconds delay);
+    // Safe to call from inside a device model's request handler. A port
+    // other than 0 plugs it in at that port of the root hub instead.
+    void reenumerate(int slot, std::shared_ptr<UsbDeviceModel> model, std::chrono::milliseconds delay,
+                     std::uint8_t port = 0);
     // Device address of a plugged slot (0 when not plugged).
     std::uint8_t address(int slot) const;
     // Waits until no re-enumeration is pending.
@@ -87,6 +89,7 @@ private:
         int slot;
         bool plug;
         std::shared_ptr<UsbDeviceModel> model;
+        std::uint8_t port = 0;  // plug: another port of the root hub (0: the same)
     };
     std::vector<Pending> pending_;
     int nextSlot_ = 1;
