@@ -213,7 +213,7 @@ bool Recovery::findUnit(const CommandLine& options)
     if (!finder_.probeDevices(options.deviceName, options.traceLevel, false, options.usbPort)) {
         if (stopRequested())
             return stoppedBeforeChanges();
-        if (!finder_.unitRefusedBootloader())
+        if (!finder_.unitRefusedBootloader() && !finder_.unitLacksDriver())
             std::fputs(kConnectHint, stdout);
         return false;
     }

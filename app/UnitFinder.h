@@ -41,6 +41,8 @@ public:
     // bootloader: the unit is there, so advice on cable and button is beside
     // the point.
     bool unitRefusedBootloader() const { return unitRefusedBootloader_; }
+    // The last probeDevices met a unit without a usable USB driver (Windows).
+    bool unitLacksDriver() const { return unitLacksDriver_; }
 
 private:
     bool connectDfuDevice(DfuInterfaceMap& interfaces, bool forceSecureBoot, const std::string& usbPort);
@@ -54,4 +56,5 @@ private:
     std::unique_ptr<Hardware> hardware_;
     libusb_context* usbContext_ = nullptr;  // kept until the process ends
     bool unitRefusedBootloader_ = false;
+    bool unitLacksDriver_ = false;
 };
