@@ -2,6 +2,7 @@
 
 #include "app/LogFileCheck.h"
 #include "app/ProgramInfo.h"
+#include "base/ConsoleText.h"
 #include "base/PortPathText.h"
 #include "base/StringHelpers.h"
 #include "firmware/FirmwareSignature.h"
@@ -252,7 +253,7 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, CommandLi
     if (i < argc)
         options.firmwareFile = argv[i];
     if (const std::optional<std::string> problem = logFileProblem(options)) {
-        std::fprintf(stderr, "%s\n", problem->c_str());
+        printText(stderr, *problem + "\n");
         printUsage();
         return 1;
     }

@@ -12,6 +12,7 @@
 #include "app/SkipUnchangedStep.h"
 #include "app/StopControl.h"
 #include "app/VerifyStep.h"
+#include "base/ConsoleText.h"
 #include "base/DiagFileSink.h"
 #include "base/StandInImages.h"
 #include "base/StringHelpers.h"
@@ -132,7 +133,7 @@ bool Recovery::openLogFile(const std::string& path, int argc, const char* const*
     ErrorCode error = 0;
     logFile_ = DiagFileSink::open(path, error);
     if (!logFile_) {
-        std::fprintf(stderr, "Cannot open log file %s: %s\n", path.c_str(), errorText(error));
+        printText(stderr, format("Cannot open log file %s: %s\n", path.c_str(), errorText(error)));
         return false;
     }
     logFile_->writeHeader(format("%s %s, %s", programName, programVersion().c_str(), buildDate()),
@@ -247,7 +248,7 @@ bool Recovery::stageFirmware(const CommandLine& options)
         if (stopRequested())
             return stoppedBeforeChanges();
     } else {
-        std::printf("Loading firmware file specified on command line: %s\n", file.c_str());
+        printText(stdout, "Loading firmware file specified on command line: " + file + "\n");
     }
     std::fflush(stdout);
     const FirmwareLoadedAction stage = [this, &options](FirmwareImage& image, bool matches) {

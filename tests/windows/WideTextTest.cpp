@@ -12,7 +12,7 @@ namespace {
 
 TEST(WideText, Utf8RoundTrip)
 {
-    for (const std::string text : {std::string("fw.bin"), std::string("f\xc3\xbc.bin"),
+    for (const std::string& text : {std::string("fw.bin"), std::string("f\xc3\xbc.bin"),
                                    std::string("\xe5\x9b\xba\xe4\xbb\xb6.bin"), std::string("\xf0\x9f\x94\xa7"), std::string()})
         EXPECT_EQ(utf8FromWide(wideFromUtf8(text)), text);
     EXPECT_EQ(wideFromUtf8("f\xc3\xbc"), L"f\u00fc");
@@ -41,7 +41,8 @@ TEST(WideText, LongNamesGetThePrefix)
 TEST(WideText, FileOfAnyNameOpens)
 {
     const std::filesystem::path base = std::filesystem::temp_directory_path() / L"miramend-wide-\u56fa\u4ef6";
-    std::filesystem::remove_all(base);
+    std::error_code leftover;
+    std::filesystem::remove_all(base, leftover);
     const std::wstring folder(120, L'd');
     std::filesystem::create_directories(std::wstring(L"\\\\?\\") + (base / folder / folder).wstring());
     const std::string name = utf8FromWide((base / folder / folder / L"f\u00fc.bin").wstring());
@@ -56,7 +57,11 @@ TEST(WideText, FileOfAnyNameOpens)
     EXPECT_EQ(std::fread(text, 1, sizeof text, in), 8u);
     std::fclose(in);
     EXPECT_STREQ(text, "firmware");
-    std::filesystem::remove_all(std::wstring(L"\\\\?\\") + base.wstring());
+    // The file and folders go by the wide API, which takes the long names.
+    EXPECT_NE(DeleteFileW(systemPathName(name).c_str()), 0);
+    EXPECT_NE(RemoveDirectoryW((L"\\\\?\\" + (base / folder / folder).wstring()).c_str()), 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(base, ignored);
 }
 
 }  // namespace

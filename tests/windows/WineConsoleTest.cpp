@@ -236,8 +236,9 @@ TEST_F(WineConsole, WindowOfItsOwnWaitsForEnter)
             EXPECT_TRUE(session->type("\r"));
         }
         EXPECT_EQ(session->finish(kStepSeconds), 1) << session->screen();
-        if (!alone)
+        if (!alone) {
             EXPECT_EQ(session->screen().find("Press Enter"), std::string::npos) << session->screen();
+        }
         simulator_.reset();
         expectFlashUntouched();
     }
@@ -248,7 +249,7 @@ TEST_F(WineConsole, WindowOfItsOwnWaitsForEnter)
 TEST_F(WineConsole, DeviceNamespacePortIsTheDevice)
 {
     const std::string fw = windowsPath(writeFirmwareAt("fw.bin"));
-    for (const std::string port : {std::string("\\\\.\\") + kComPort, std::string("\\\\.\\com22")}) {
+    for (const std::string& port : {std::string("\\\\.\\") + kComPort, std::string("\\\\.\\com22")}) {
         SCOPED_TRACE(port);
         startUnit();
         const ProcessResult r = runPiped({port, fw}, "n\n");
