@@ -1,10 +1,12 @@
 #include "app/BackupFile.h"
 
 #include "base/OwnerOnlySecurity.h"
+#include "base/WideText.h"
 #include "base/diag_api.h"
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <vector>
@@ -56,7 +58,7 @@ bool markForDeletion(HANDLE handle)
 // Removes name only while it still leads to the file this object created.
 void removeIfOurs(const std::string& name, const BackupFile::State& s)
 {
-    const HANDLE handle = CreateFileA(name.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+    const HANDLE handle = CreateFileW(systemPathName(name).c_str(), DELETE | FILE_READ_ATTRIBUTES,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
@@ -70,20 +72,22 @@ void removeIfOurs(const std::string& name, const BackupFile::State& s)
 // it never replaces a file that has the final name.
 bool renameWithoutReplacing(HANDLE handle, const std::string& to)
 {
-    char full[MAX_PATH * 4];
-    const DWORD length = GetFullPathNameA(to.c_str(), sizeof full, full, nullptr);
-    if (length == 0 || length >= sizeof full)
+    const std::wstring name = wideFromUtf8(to);
+    const DWORD needed = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+    if (needed == 0)
         return false;
-    const std::string ntPath = std::string("\\??\\") + full;
-    const int wide = MultiByteToWideChar(CP_ACP, 0, ntPath.c_str(), -1, nullptr, 0);
-    if (wide <= 0)
+    std::vector<wchar_t> full(needed + 1, L'\0');
+    const DWORD length = GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0 || length >= full.size())
         return false;
-    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + static_cast<std::size_t>(wide) * sizeof(WCHAR));
+    const std::wstring ntPath = L"\\??\\" + std::wstring(full.data(), length);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + (ntPath.size() + 1) * sizeof(WCHAR));
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
     info->ReplaceIfExists = FALSE;
     info->RootDirectory = nullptr;
-    MultiByteToWideChar(CP_ACP, 0, ntPath.c_str(), -1, info->FileName, wide);
-    info->FileNameLength = static_cast<DWORD>((wide - 1) * sizeof(WCHAR));
+    std::copy(ntPath.begin(), ntPath.end(), info->FileName);
+    info->FileName[ntPath.size()] = L'\0';
+    info->FileNameLength = static_cast<DWORD>(ntPath.size() * sizeof(WCHAR));
     return SetFileInformationByHandle(handle, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) != 0;
 }
 
@@ -103,7 +107,7 @@ ErrorCode BackupFile::checked(const char* step, ErrorCode result) const
 std::unique_ptr<BackupFile> BackupFile::create(const std::string& path, ErrorCode& error, StepCheck check)
 {
     // A taken name is refused now, before the unit is touched.
-    if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    if (GetFileAttributesW(systemPathName(path).c_str()) != INVALID_FILE_ATTRIBUTES) {
         error = err::fromErrno(EEXIST);
         return nullptr;
     }
@@ -121,8 +125,8 @@ std::unique_ptr<BackupFile> BackupFile::create(const std::string& path, ErrorCod
         std::string temporary = path + ".tmp-";
         for (int i = 0; i < 6; ++i)
             temporary += kLetters[random() % (sizeof kLetters - 1)];
-        const HANDLE handle = CreateFileA(temporary.c_str(), GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES, 0,
-                                          security.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE handle = CreateFileW(systemPathName(temporary).c_str(), GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES,
+                                          0, security.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS)
                 continue;

@@ -3,7 +3,9 @@
 #include "app/BackupFile.h"
 #include "app/ConfigBackup.h"
 #include "app/ProgressDisplay.h"
+#include "base/ConsoleText.h"
 #include "base/ErrorCode.h"
+#include "base/StringHelpers.h"
 
 #include <cstdio>
 
@@ -12,7 +14,7 @@ std::unique_ptr<BackupStep> BackupStep::create(const std::string& path)
     ErrorCode error = 0;
     std::unique_ptr<BackupFile> file = BackupFile::create(path, error);
     if (!file) {
-        std::fprintf(stderr, "Cannot create backup file %s: %s\n", path.c_str(), errorText(error));
+        printText(stderr, format("Cannot create backup file %s: %s\n", path.c_str(), errorText(error)));
         return nullptr;
     }
     return std::unique_ptr<BackupStep>(new BackupStep(std::move(file)));
@@ -33,7 +35,7 @@ bool BackupStep::run(Hardware& hardware, const FlashPlan& plan, ProgressStyle st
         file_.reset();
         return false;
     }
-    std::printf("The config data has been saved to %s\n\n", file_->path().c_str());
+    printText(stdout, "The config data has been saved to " + file_->path() + "\n\n");
     std::fflush(stdout);
     return true;
 }

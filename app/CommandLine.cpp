@@ -2,6 +2,7 @@
 
 #include "app/LogFileCheck.h"
 #include "app/ProgramInfo.h"
+#include "base/ConsoleText.h"
 #include "base/PortPathText.h"
 #include "base/StringHelpers.h"
 #include "firmware/FirmwareSignature.h"
@@ -115,13 +116,25 @@ bool parseTraceLevel(const char* text, AppletTraceLevel& level)
     return lookUp(kTraceLevels, text, level);
 }
 
-bool isSerialPortName(const std::string& text)
+bool isComPortName(const std::string& text)
 {
-    const std::string upper = toUpper(text);
+    std::string upper = toUpper(text);
+#ifdef _WIN32
+    // The device namespace's spelling, the usual one for COM10 and above.
+    if (upper.rfind("\\\\.\\", 0) == 0)
+        upper.erase(0, 4);
+#endif
     if (upper.size() >= 3 && upper.compare(0, 3, "COM") == 0) {
         std::uint32_t number = 0;
         return parseNumber(number, std::string_view(upper).substr(3), 10);
     }
+    return false;
+}
+
+bool isSerialPortName(const std::string& text)
+{
+    if (isComPortName(text))
+        return true;
 #ifndef _WIN32
     // Device nodes name serial ports on this platform; files under /dev/
     // (/dev/shm/fw.bin, /dev/fd/63 of a pipe) are firmware files.
@@ -256,7 +269,7 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, CommandLi
         return 1;
     }
     if (const std::optional<std::string> problem = logFileProblem(options)) {
-        std::fprintf(stderr, "%s\n", problem->c_str());
+        printText(stderr, *problem + "\n");
         printUsage();
         return 1;
     }

@@ -31,6 +31,8 @@ struct CommandLine {
 
 bool parseLogLevel(const char* text, LogLevel& level);
 bool parseTraceLevel(const char* text, AppletTraceLevel& level);
+// COM names (COM3; on Windows also \\.\COM10, any case).
+bool isComPortName(const std::string& text);
 // COM names; on other systems also paths under /dev/ that are character
 // devices or do not exist (a file there, a pipe, is a firmware file).
 bool isSerialPortName(const std::string& text);

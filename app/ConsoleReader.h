@@ -20,6 +20,9 @@ public:
     // Ends a pending next() and every later one. Any thread.
     void interrupt();
     bool interrupted() const { return interrupted_; }
+    // Reads again after interrupt(), from fresh input; once the run is over
+    // and nothing else interrupts.
+    void resume();
 
 private:
     ConsoleReader();

@@ -71,6 +71,16 @@ bool ConsoleReader::fill()
     }
 }
 
+void ConsoleReader::resume()
+{
+    // The wake-up byte of the interrupt would end the next read at once.
+    char bytes[16];
+    while (wakeRead_ >= 0 && read(wakeRead_, bytes, sizeof bytes) > 0) {
+    }
+    used_ = taken_ = 0;
+    interrupted_ = false;
+}
+
 void ConsoleReader::interrupt()
 {
     interrupted_ = true;

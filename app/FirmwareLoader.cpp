@@ -1,5 +1,6 @@
 #include "app/FirmwareLoader.h"
 
+#include "base/FileOpen.h"
 #include "base/LargeBuffer.h"
 #include "base/TerminalText.h"
 #include "base/Types.h"
@@ -70,7 +71,7 @@ bool readFile(std::FILE* file, const std::string& path, ByteBuffer& buffer)
 
 bool readFirmwareFile(const std::string& path, ByteBuffer& buffer)
 {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    std::unique_ptr<std::FILE, FileCloser> file(openFile(path, "rb"));
     if (!file) {
         LOG_ERROR_CODE(err::fromErrno(errno), "Error while opening file %s", path.c_str());
         return false;

@@ -1,6 +1,7 @@
 #include "app/FirmwarePrecheck.h"
 
 #include "app/FirmwareLoader.h"
+#include "base/ConsoleText.h"
 
 #include <cstdio>
 
@@ -12,7 +13,7 @@ bool FirmwarePrecheck::applies(const CommandLine& options)
 bool FirmwarePrecheck::run(const CommandLine& options)
 {
     image_.reset();
-    std::printf("Loading firmware file specified on command line: %s\n", options.firmwareFile.c_str());
+    printText(stdout, "Loading firmware file specified on command line: " + options.firmwareFile + "\n");
     std::fflush(stdout);
     bool accepted = readFirmwareFile(options.firmwareFile, bytes_);
     if (accepted) {

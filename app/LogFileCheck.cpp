@@ -10,10 +10,20 @@
 
 namespace {
 
+// COM3 and \\.\com3 name one port.
+std::string comPortKey(const std::string& name)
+{
+    std::string upper = toUpper(name);
+    if (upper.rfind("\\\\.\\", 0) == 0)
+        upper.erase(0, 4);
+    return upper;
+}
+
 bool samePortName(const std::string& a, const std::string& b)
 {
     // COM names ignore case; a device path is compared as it is.
-    return a == b || (isSerialPortName(a) && toUpper(a) == toUpper(b));
+    return a == b || (isSerialPortName(a) && toUpper(a) == toUpper(b)) ||
+           (isComPortName(a) && isComPortName(b) && comPortKey(a) == comPortKey(b));
 }
 
 // Whether the file begins with a firmware file's header (its magic after
@@ -42,7 +52,7 @@ std::optional<std::string> logFileProblem(const CommandLine& options)
         return format("Option --log-file: %s is the port.", label);
     // A COM name opens the port on Windows; device nodes elsewhere are no
     // regular files (below), while a file still to be made under /dev/shm is.
-    if (toUpper(log).rfind("COM", 0) == 0 && isSerialPortName(log))
+    if (isComPortName(log))
         return format("Option --log-file: %s is a serial port.", label);
     switch (pathKind(log)) {
     case PathKind::SymbolicLink:

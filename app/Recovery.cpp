@@ -13,6 +13,7 @@
 #include "app/SkipUnchangedStep.h"
 #include "app/StopControl.h"
 #include "app/VerifyStep.h"
+#include "base/ConsoleText.h"
 #include "base/DiagFileSink.h"
 #include "base/StandInImages.h"
 #include "base/StringHelpers.h"
@@ -138,7 +139,7 @@ bool Recovery::openLogFile(const std::string& path, int argc, const char* const*
     ErrorCode error = 0;
     logFile_ = DiagFileSink::open(path, error);
     if (!logFile_) {
-        std::fprintf(stderr, "Cannot open log file %s: %s\n", path.c_str(), errorText(error));
+        printText(stderr, format("Cannot open log file %s: %s\n", path.c_str(), errorText(error)));
         return false;
     }
     logFile_->writeHeader(format("%s %s, %s", programName, programVersion().c_str(), buildDate()),
@@ -221,7 +222,7 @@ bool Recovery::findUnit(const CommandLine& options)
             return stoppedBeforeChanges();
         if (finder_.unitDidNotComeBack())
             std::fputs(kListHint, stdout);
-        else if (!finder_.unitRefusedBootloader())
+        else if (!finder_.unitRefusedBootloader() && !finder_.unitLacksDriver())
             std::fputs(kConnectHint, stdout);
         return false;
     }
@@ -261,7 +262,7 @@ bool Recovery::stageFirmware(const CommandLine& options)
             return false;
         }
     } else {
-        std::printf("Loading firmware file specified on command line: %s\n", file.c_str());
+        printText(stdout, "Loading firmware file specified on command line: " + file + "\n");
     }
     std::fflush(stdout);
     const FirmwareLoadedAction stage = [this, &options](FirmwareImage& image, bool matches) {

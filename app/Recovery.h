@@ -40,6 +40,8 @@ public:
     bool stoppedByOperator() const { return stoppedByOperator_; }
     // Whether the run ends with "Press Enter" (not with --yes).
     bool wantsFinalPrompt() const { return finalPrompt_ && !stoppedByOperator_; }
+    // Whether someone may be there to press Enter (no --yes).
+    bool operatorPresent() const { return finalPrompt_; }
 
     // Staging of a firmware file into the unit's flash layout.
     bool findPartition(const std::string& name, std::uint32_t& offset, std::uint32_t& size) const;

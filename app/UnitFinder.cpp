@@ -80,6 +80,7 @@ bool UnitFinder::probeDevices(const std::string& deviceName, AppletTraceLevel ap
 {
     unitRefusedBootloader_ = false;
     unitDidNotComeBack_ = false;
+    unitLacksDriver_ = false;
     if (!deviceName.empty())
         return connectSamBaDevice(deviceName, appletTraceLevel);
     usbContext();
@@ -89,7 +90,10 @@ bool UnitFinder::probeDevices(const std::string& deviceName, AppletTraceLevel ap
         const std::set<std::string> ports = samBaPortsAt(usbPort);
         DfuDeviceList dfuDevices = listDfuDevices(usbContext_, false, usbPort);
         if (!dfuDevices.ok) {
-            LOG_ERROR("Probing devices failed");
+            // The unit is there and its lines have said what to do.
+            unitLacksDriver_ = dfuDevices.missingDriver;
+            if (!unitLacksDriver_)
+                LOG_ERROR("Probing devices failed");
             return false;
         }
         if (ports.size() + dfuDevices.devices.size() >= 2) {

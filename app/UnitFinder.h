@@ -44,6 +44,8 @@ public:
     // The last probeDevices met an AM62 unit that took its bootloader and
     // did not come back at its USB port in time.
     bool unitDidNotComeBack() const { return unitDidNotComeBack_; }
+    // The last probeDevices met a unit without a usable USB driver (Windows).
+    bool unitLacksDriver() const { return unitLacksDriver_; }
 
 private:
     bool connectDfuDevice(DfuInterfaceMap& interfaces, bool forceSecureBoot, const std::string& usbPort);
@@ -58,4 +60,5 @@ private:
     libusb_context* usbContext_ = nullptr;  // kept until the process ends
     bool unitRefusedBootloader_ = false;
     bool unitDidNotComeBack_ = false;
+    bool unitLacksDriver_ = false;
 };

@@ -50,7 +50,8 @@ std::vector<ListedUnit> findUnits(libusb_context* usbContext)
         return units;
     for (const DfuDeviceSummary& device : scanDfuDevices(usbContext)) {
         ListedUnit unit{"DFU", format("USB bus %03u device %03u", device.busNumber, device.deviceAddress),
-                        device.vendorId, device.productId, stageName(device.stage), device.portPath, ""};
+                        device.vendorId, device.productId, stageName(device.stage), device.portPath, "",
+                        device.driverMissing};
 #ifdef _WIN32
         unit.device = unit.place;
 #else
@@ -69,6 +70,8 @@ std::string formatUnit(const ListedUnit& unit)
                               terminalText(unit.place).c_str(), unit.vendorId, unit.productId);
     if (!unit.stage.empty())
         line += "  " + unit.stage;
+    if (unit.driverMissing)
+        line += "  (no WinUSB driver: see README, Windows)";
     return line;
 }
 
@@ -77,7 +80,8 @@ std::string formatUnitJson(const ListedUnit& unit)
     // A SAM-BA monitor is the boot ROM's own.
     const std::string stage = unit.stage.empty() ? "boot ROM" : unit.stage;
     return format("{\"kind\":%s,\"port_path\":%s,\"device\":%s,\"vendor_id\":\"%04x\",\"product_id\":\"%04x\","
-                  "\"stage\":%s}",
+                  "\"stage\":%s%s}",
                   jsonString(unit.kind).c_str(), jsonString(unit.portPath).c_str(), jsonString(unit.device).c_str(),
-                  unit.vendorId, unit.productId, jsonString(stage).c_str());
+                  unit.vendorId, unit.productId, jsonString(stage).c_str(),
+                  unit.driverMissing ? ",\"driver_missing\":true" : "");
 }

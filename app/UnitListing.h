@@ -16,6 +16,7 @@ struct ListedUnit {
     std::string stage;     // DFU: "boot ROM", "bootloader" or "unknown stage"; else empty
     std::string portPath;  // USB port path ("1-2.3"); empty when the system does not tell it
     std::string device;    // what a program opens: the serial port, or the USB device node
+    bool driverMissing = false;  // DFU on Windows: no WinUSB driver bound
 };
 
 // SAM-BA serial ports first (by name), then DFU devices (by bus and address).

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #ifdef _WIN32
 #include "base/OwnerOnlySecurity.h"
+#include "base/WideText.h"
 
 #include <io.h>
 #include <windows.h>
@@ -76,7 +77,7 @@ std::FILE* openAppendOnly(const std::string& path, ErrorCode& error)
         error = fromWindowsError(security.error());
         return nullptr;
     }
-    HANDLE handle = CreateFileA(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+    HANDLE handle = CreateFileW(systemPathName(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE, security.attributes(), OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {

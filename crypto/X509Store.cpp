@@ -1,12 +1,16 @@
 #include "crypto/X509Store.h"
 
+#include "base/FileOpen.h"
 #include "base/diag_api.h"
 #include "crypto/Bio.h"
 #include "crypto/CryptoError.h"
 
 #include <openssl/err.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -19,6 +23,24 @@ struct CallbackReset {
     X509Store::VerifyCallback& callback;
     ~CallbackReset() { callback = nullptr; }
 };
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// The file's bytes; 0, or the errno value of the failure.
+int readWholeFile(const std::string& path, std::string& text)
+{
+    errno = 0;
+    const std::unique_ptr<std::FILE, FileCloser> file(openFile(path, "rb"));
+    if (!file)
+        return errno != 0 ? errno : ENOENT;
+    char chunk[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0)
+        text.append(chunk, got);
+    return std::ferror(file.get()) != 0 ? EIO : 0;
+}
 
 }  // namespace
 
@@ -92,12 +114,17 @@ void X509Store::setFlags(unsigned long flags)
 ErrorCode X509Store::loadFile(const std::string& path)
 {
     ERR_clear_error();
-    BioPtr file(BIO_new_file(path.c_str(), "r"));
-    if (!file) {
+    // Read here rather than by the library, so that any name opens on
+    // Windows (wide API, long paths).
+    std::string text;
+    if (const int failure = readWholeFile(path, text)) {
         DIAG_AT(kDiagCrypto, kLogError, "Opening '%s' for reading failed:\n%s", path.c_str(),
-                cryptoErrorText().c_str());
+                errorText(err::fromErrno(failure)));
         return err::crypto::kLoadingChainFailed;
     }
+    BioPtr file(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    if (!file)
+        throw std::bad_alloc();
     std::vector<X509Cert> certs;
     if (const ErrorCode result = X509Cert::readAllPem(file.get(), kMaxCertificatesPerFile, certs))
         return result;

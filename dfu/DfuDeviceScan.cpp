@@ -1,5 +1,6 @@
 #include "dfu/DfuDeviceScan.h"
 
+#include "dfu/DfuDriverAdvice.h"
 #include "dfu/DfuUtils.h"
 #include "dfu/UsbHandles.h"
 #include "dfu/UsbPortPath.h"
@@ -13,6 +14,20 @@ namespace {
 // least "INFO", "RESET" and "TRACEBUF" besides its flash slots.
 constexpr int kBootRomSettings = 2;
 constexpr int kFewestBootloaderSettings = 3;
+
+bool lacksUsableDriver(libusb_device* device)
+{
+#ifdef _WIN32
+    libusb_device_handle* raw = nullptr;
+    const int result = libusb_open(device, &raw);
+    if (result == LIBUSB_SUCCESS)
+        const SharedDeviceHandle closedAtOnce = makeSharedDeviceHandle(raw);
+    return isMissingUsbDriver(result);
+#else
+    (void)device;
+    return false;
+#endif
+}
 
 }  // namespace
 
@@ -57,6 +72,7 @@ std::vector<DfuDeviceSummary> scanDfuDevices(libusb_context* context)
         summary.productId = dd.idProduct;
         summary.stage = dfuStageFromSettingCount(dfuSettings);
         summary.portPath = usbPortPath(device);
+        summary.driverMissing = lacksUsableDriver(device);
         found.push_back(summary);
     }
     std::sort(found.begin(), found.end(), [](const DfuDeviceSummary& a, const DfuDeviceSummary& b) {

@@ -1,6 +1,7 @@
 // The AM62 units in DFU mode as the system's cached descriptors show them,
-// without opening a device or sending it anything (no string descriptors:
-// reading one is a transfer). For listing units, not for using them.
+// without sending a device anything (no string descriptors: reading one is
+// a transfer). For listing units, not for using them. On Windows each is
+// opened and closed at once: only the open tells whether it has a driver.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@ struct DfuDeviceSummary {
     std::uint16_t productId = 0;
     Stage stage = Stage::Unknown;
     std::string portPath;  // "1-2.3"; empty when libusb cannot tell it
+    bool driverMissing = false;  // Windows: no WinUSB driver bound, the unit cannot be used
 };
 
 // Ordered by bus number, then device address.

@@ -1,5 +1,6 @@
 #include "dfu/DfuUtils.h"
 
+#include "dfu/DfuDriverAdvice.h"
 #include "dfu/UsbPortPath.h"
 
 #include "base/PermissionHint.h"
@@ -109,6 +110,13 @@ DfuDeviceList listDfuDevices(libusb_context* context, bool quiet, const std::str
             if (!handle) {
                 libusb_device_handle* raw = nullptr;
                 const int result = libusb_open(device, &raw);
+                if (result != LIBUSB_SUCCESS && isMissingUsbDriver(result)) {
+                    DIAG_AT(kDiagProgram, quiet ? kLogDebug : kLogError, "%s",
+                            missingUsbDriverText(usbUnitPlace(devicePortPath, busNumber, deviceAddress)).c_str());
+                    list.missingDriver = true;
+                    failed = true;
+                    break;
+                }
                 if (result != LIBUSB_SUCCESS) {
                     DIAG_AT(kDiagProgram, quiet ? kLogDebug : kLogError,
                             "Cannot open DFU device %04x:%04x found on devnum %i (%s)%s", dd.idVendor, dd.idProduct,

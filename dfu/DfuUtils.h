@@ -30,6 +30,8 @@ struct DfuDeviceKey {
 
 struct DfuDeviceList {
     bool ok = true;
+    // Not ok because a unit has no driver that libusb can use (Windows).
+    bool missingDriver = false;
     std::map<DfuDeviceKey, DfuInterfaceMap> devices;
 };
 

@@ -1,10 +1,12 @@
 #include "firmware/FirmwareSignature.h"
 
+#include "base/FileIdentity.h"
 #include "base/diag_api.h"
 #include "crypto/X509Name.h"
 #include "crypto/X509Store.h"
 #include "firmware/SignerPurpose.h"
 #include "firmware/TrustRootWarning.h"
+#include "firmware/TrustFileHint.h"
 
 #include <openssl/x509_vfy.h>
 
@@ -201,6 +203,11 @@ ErrorCode FirmwareSignature::verifyKeyCertificate()
     store.setFlags(X509_V_FLAG_NO_CHECK_TIME);
     for (const char* relative : kTrustFiles) {
         const std::string path = trustFilePath(relative);
+        // The library's error queue tells nobody what to put where.
+        if (pathKind(path) == PathKind::Missing) {
+            DIAG_AT(kDiagFirmware, kLogError, "%s", missingTrustFileLine(path, relative).c_str());
+            return err::firmware::kCannotVerifyCertificate;
+        }
         if (const ErrorCode result = store.loadFile(path)) {
             DIAG_AT_ERR(kDiagFirmware, kLogError, result, "Error loading file %s", path.c_str());
             return err::firmware::kCannotVerifyCertificate;

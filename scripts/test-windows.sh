@@ -2,7 +2,9 @@
 # Builds the Windows executable with mingw-w64 and tests it under Wine: the
 # Windows unit tests, "miramend.exe -h" against the usage of the Linux build,
 # and whole recoveries of simulated SAM-BA units through COM ports that Wine
-# maps to the simulator's pseudo-terminal.
+# maps to the simulator's pseudo-terminal; in a real console (Wine's, on a
+# pseudo-terminal): file names of any characters and length, the window of
+# its own that waits for Enter, and \\.\COMn as the port.
 #   test-windows.sh [LINUX_BUILD_DIR]      (default: build)
 #   test-windows.sh --tools-only           installs the tools and stops
 # Skips with a message and status 0 where mingw-w64 or Wine cannot be had.

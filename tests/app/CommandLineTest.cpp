@@ -288,7 +288,11 @@ TEST(CommandLineTest, SerialPortNames)
 {
     for (const char* yes : {"com3", "COM12", "COM 3", "COM4294967295", "/dev/ttyACM0"})
         EXPECT_TRUE(isSerialPortName(yes)) << yes;
-    for (const char* no : {"COM", "COMx", "COM-1", "COM3a", "COM3 ", "COM4294967296", "CO", "fw.bin", "dev/tty"})
+    for (const char* no : {"COM", "COMx", "COM-1", "COM3a", "COM3 ", "COM4294967296", "CO", "fw.bin", "dev/tty",
+#ifndef _WIN32
+                           "\\\\.\\COM10",  // a file name here
+#endif
+                       })
         EXPECT_FALSE(isSerialPortName(no)) << no;
 }
 

@@ -37,6 +37,11 @@ TEST(UnitListingTest, LineAndJsonOfEachKind)
          "SAM-BA  1-1\\0A     /dev/tty\\1B[2J\\7F\\C3\\A9\\\\ 03eb:6124",
          R"({"kind":"SAM-BA","port_path":"1-1\u000a","device":"/dev/tty\u001b[2J\u007f\u00c3\u00a9\\",)"
          R"("vendor_id":"03eb","product_id":"6124","stage":"boot ROM"})"},
+        // A unit without its WinUSB driver is marked: it is there, but cannot be used yet.
+        {{"DFU", "USB bus 001 device 005", 0x0451, 0x6165, "boot ROM", "1-4", "USB bus 001 device 005", true},
+         "DFU     1-4        USB bus 001 device 005 0451:6165  boot ROM  (no WinUSB driver: see README, Windows)",
+         R"({"kind":"DFU","port_path":"1-4","device":"USB bus 001 device 005","vendor_id":"0451",)"
+         R"("product_id":"6165","stage":"boot ROM","driver_missing":true})"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(formatUnit(c.unit), c.line);

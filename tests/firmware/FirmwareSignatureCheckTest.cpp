@@ -387,16 +387,30 @@ TEST_F(SignatureCheck, TrustFilesAreBothLoadedAndBothRequired)
         const char* what;
         std::string root;
         ErrorCode code;
-        std::string missing;  // the trust file named in the log
+        std::string line;  // the error line that names the trust file at fault
     };
     const std::string secondOnly = pki().makeTrustRoot("second-only", pki().otherCert, pki().caCert);
     const std::string none = pki().makeTrustRoot("none", "", "");
     const std::string firstOnly = pki().makeTrustRoot("first-only", pki().caCert, "");
+    const std::string emptyFirst = pki().makeTrustRoot("empty-first", pki().emptyFile, pki().caCert);
+    const std::string noFolder = pki().dir + "/no-such-folder";
+    const std::string signingCa = "/etc/pki/fw-signing/fw_signing_cert_2030.pem";
+    const std::string rootCa = "/etc/pki/ca_cert_default.pem";
     const std::vector<Case> cases = {
         {"root in the second file", secondOnly, 0, ""},
         {"no trust files", none, err::firmware::kCannotVerifyCertificate,
-         none + "/etc/pki/fw-signing/fw_signing_cert_2030.pem"},
-        {"no second file", firstOnly, err::firmware::kCannotVerifyCertificate, firstOnly + "/etc/pki/ca_cert_default.pem"},
+         "Trust file " + none + signingCa +
+             " is missing: it must hold the PEM certificate of the authority that certifies firmware signing keys, "
+             "as your firmware supplier gives it."},
+        {"no second file", firstOnly, err::firmware::kCannotVerifyCertificate,
+         "Trust file " + firstOnly + rootCa +
+             " is missing: it must hold the PEM certificate of the root authority above it, as your firmware "
+             "supplier gives it."},
+        {"no trust root folder", noFolder, err::firmware::kCannotVerifyCertificate,
+         "Trust file " + noFolder + signingCa + " is missing: it must hold the PEM certificate of the authority"},
+        // A file that is there but holds no certificate is the library's to judge.
+        {"first file empty", emptyFirst, err::firmware::kCannotVerifyCertificate,
+         "Error loading file " + emptyFirst + signingCa + ": " + errorText(err::crypto::kCertDecoding)},
         {"root given with a trailing slash", trustedRoot() + "/", 0, ""},
     };
     for (const Case& c : cases) {
@@ -404,15 +418,19 @@ TEST_F(SignatureCheck, TrustFilesAreBothLoadedAndBothRequired)
         log.clear();
         std::ostringstream out;
         EXPECT_EQ(signaturePass(file, 0, out, c.root), c.code);
-        if (!c.missing.empty()) {
-            EXPECT_TRUE(log.has("[ERR]:Error loading file " + c.missing + ": Loading CA certificate chain failed."))
-                << log.all();
-            std::ostringstream report;
-            EXPECT_EQ(signaturePass(file, FirmwareFlag::Verbose | FirmwareFlag::AcceptUnsigned, report, c.root), 0u);
-            EXPECT_NE(report.str().find("Key certificate: bad\n\nKey certificate error: Cannot verify key certificate.\n"),
-                      std::string::npos)
-                << report.str();
+        if (c.line.empty())
+            continue;
+        EXPECT_TRUE(log.has("[ERR]:" + c.line)) << log.all();
+        // One line for a missing file: no error queue of the library beside it.
+        if (c.line.rfind("Trust file ", 0) == 0) {
+            EXPECT_FALSE(log.has("Error loading file")) << log.all();
+            EXPECT_FALSE(log.has("for reading failed")) << log.all();
         }
+        std::ostringstream report;
+        EXPECT_EQ(signaturePass(file, FirmwareFlag::Verbose | FirmwareFlag::AcceptUnsigned, report, c.root), 0u);
+        EXPECT_NE(report.str().find("Key certificate: bad\n\nKey certificate error: Cannot verify key certificate.\n"),
+                  std::string::npos)
+            << report.str();
     }
 }
 
@@ -504,7 +522,8 @@ TEST_F(SignatureCheck, InstallationRootIsTheDefault)
         root.pop_back();
     const std::string first = root + "/" + FirmwareSignature::kTrustFiles[0];
     if (result == err::firmware::kCannotVerifyCertificate)
-        EXPECT_TRUE(log.has("Error loading file " + first)) << log.all();
+        EXPECT_TRUE(log.has("Trust file " + first + " is missing") || log.has("Error loading file " + first))
+            << log.all();
     else
         EXPECT_EQ(result, err::firmware::kUntrustedCertificate) << "the test root is trusted nowhere else";
 }

@@ -15,10 +15,24 @@ namespace {
 // a firmware file like any other path.
 TEST(CommandLineWindows, OnlyComNamesAreSerialPorts)
 {
-    for (const char* yes : {"com3", "COM12", "COM 3", "COM4294967295"})
+    for (const char* yes : {"com3", "COM12", "COM 3", "COM4294967295", "\\\\.\\COM10", "\\\\.\\com10"})
         EXPECT_TRUE(isSerialPortName(yes)) << yes;
-    for (const char* no : {"/dev/ttyACM0", "\\\\.\\COM3", "COM3a", "C:\\fw.bin", "fw.bin"})
+    for (const char* no : {"/dev/ttyACM0", "\\\\.\\COM", "\\\\.\\COM3a", "\\\\?\\COM3", "\\\\.\\C:\\fw.bin",
+                           "\\\\.COM3", "COM3a", "C:\\fw.bin", "fw.bin"})
         EXPECT_FALSE(isSerialPortName(no)) << no;
+}
+
+// The device namespace's spelling of a port is the DEVICE, and the firmware
+// file after it stays the firmware file.
+TEST(CommandLineWindows, DeviceNamespacePortIsTheDevice)
+{
+    for (const char* port : {"\\\\.\\COM10", "\\\\.\\com10"}) {
+        const char* argv[] = {"miramend", port, "fw.bin"};
+        CommandLine options;
+        EXPECT_FALSE(parseCommandLine(3, argv, options).has_value()) << port;
+        EXPECT_EQ(options.deviceName, port);
+        EXPECT_EQ(options.firmwareFile, "fw.bin") << port;
+    }
 }
 
 TEST(CommandLineWindows, ADevPathIsTakenAsTheFirmwareFile)
@@ -48,6 +62,8 @@ TEST(CommandLineWindows, LogFileThatIsAnotherFileOfTheRunIsRefused)
         {{"--log-file", upper, "COM3", fw}, "Option --log-file: " + upper + " is the firmware file."},
         {{"--log-file", "com3", "COM3", fw}, "Option --log-file: com3 is the port."},
         {{"--log-file", "COM7", "COM3", fw}, "Option --log-file: COM7 is a serial port."},
+        {{"--log-file", "\\\\.\\com3", "COM3", fw}, "Option --log-file: \\\\.\\com3 is the port."},
+        {{"--log-file", "\\\\.\\COM7", "COM3", fw}, "Option --log-file: \\\\.\\COM7 is a serial port."},
         {{"--log-file", (dir / "sub").string(), "COM3", fw},
          "Option --log-file: " + (dir / "sub").string() + " is not a regular file."},
         {{"--erase-config", "--backup-config", (dir / "cfg.bin").string(), "--log-file",

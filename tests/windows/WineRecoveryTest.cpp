@@ -231,9 +231,10 @@ TEST_F(WineRun, BuiltInTrustRootIsTheDocumentedDefault)
     mapComPort(device);
     const ProcessResult r = runWindowsMiramend({"--require-signature", kComPort, fw}, "y\n\n");
     EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("Error loading file C:/Program Files/miramend/etc/pki/fw-signing/fw_signing_cert_2030.pem"),
+    EXPECT_NE(r.err.find("Trust file C:/Program Files/miramend/etc/pki/fw-signing/fw_signing_cert_2030.pem is missing"),
               std::string::npos)
         << r.err;
+    EXPECT_EQ(r.err.find("for reading failed"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("Signature check failed: Cannot verify key certificate.\n"), std::string::npos) << r.out;
     simulator_.reset();
     expectFlashUntouched();

@@ -1,0 +1,6 @@
+#include "base/ConsoleText.h"
+
+void printText(std::FILE* stream, const std::string& text)
+{
+    std::fputs(text.c_str(), stream);
+}

@@ -1,0 +1,6 @@
+#include "base/FileOpen.h"
+
+std::FILE* openFile(const std::string& path, const char* mode)
+{
+    return std::fopen(path.c_str(), mode);
+}
