@@ -11,3 +11,9 @@
 // The reason options.logFile cannot take the log, as one line for the
 // operator; empty when it can. Looks at names only: nothing is opened.
 std::optional<std::string> logFileProblem(const CommandLine& options);
+// The same for any other file the run writes of its own (option names it,
+// e.g. "--record"): the texts name that option.
+std::optional<std::string> runFileProblem(const CommandLine& options, const std::string& path, const char* option);
+// The reason options.recordFile cannot take the record (that file's
+// problems, or it is the log file); empty when it can.
+std::optional<std::string> recordFileProblem(const CommandLine& options);

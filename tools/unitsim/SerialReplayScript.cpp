@@ -1,0 +1,65 @@
+#include "tools/unitsim/SerialReplayScript.h"
+
+#include <algorithm>
+
+namespace {
+
+// A read that returns fewer bytes than asked without a timeout ended after
+// the channel's gap once bytes flowed; the bytes came that much earlier.
+constexpr std::chrono::microseconds kGap = std::chrono::milliseconds(100);
+
+}  // namespace
+
+bool SerialReplayScript::build(const RunRecordFile& record, SerialReplayScript& script, std::string& error)
+{
+    script = SerialReplayScript{};
+    script.complete = record.complete;
+    long long anchor = 0;  // time of the last write (or open)
+    for (const RecordEvent& event : record.events) {
+        if (event.name == "open") {
+            anchor = event.micros;
+            continue;
+        }
+        if (event.name == "write") {
+            SerialReplayExchange exchange;
+            exchange.line = event.line;
+            parseRecordedBytes(event.fields[2], exchange.sent);
+            unsigned long long accepted = 0;
+            if (!parseRecordNumber(event.fields[1], accepted) || accepted > exchange.sent.length) {
+                error = "line " + std::to_string(event.line) + ": accepted more than was written";
+                return false;
+            }
+            // The unit saw only the bytes the system accepted.
+            if (accepted < exchange.sent.length && !exchange.sent.digestOnly) {
+                exchange.sent.bytes.resize(static_cast<std::size_t>(accepted));
+                exchange.sent.length = exchange.sent.bytes.size();
+            }
+            if (exchange.sent.length == 0 || (accepted < exchange.sent.length && exchange.sent.digestOnly))
+                continue;
+            script.exchanges.push_back(std::move(exchange));
+            anchor = event.micros;
+            continue;
+        }
+        if (event.name != "read-some" && event.name != "read-exact")
+            continue;
+        RecordedBytes bytes;
+        parseRecordedBytes(event.fields[3], bytes);
+        if (bytes.bytes.empty())
+            continue;
+        unsigned long long asked = 0;
+        unsigned long long started = 0;
+        if (!parseRecordNumber(event.fields[0], asked) || !parseRecordNumber(event.fields[1], started) ||
+            bytes.bytes.size() > asked) {
+            error = "line " + std::to_string(event.line) + ": bad read";
+            return false;
+        }
+        std::chrono::microseconds arrived(event.micros);
+        if (event.name == "read-some" && bytes.bytes.size() < asked)
+            arrived = std::max(std::chrono::microseconds(static_cast<long long>(started)), arrived - kGap);
+        SerialReplayAnswer answer;
+        answer.after = std::max(std::chrono::microseconds(0), arrived - std::chrono::microseconds(anchor));
+        answer.bytes = std::move(bytes.bytes);
+        (script.exchanges.empty() ? script.opening : script.exchanges.back().answers).push_back(std::move(answer));
+    }
+    return true;
+}
