@@ -62,7 +62,7 @@ while IFS='|' read -r name fw margs status text simargs; do
         </dev/null >"$work/out" 2>"$work/err")
     got=$?
     set -e
-    kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null || true
+    kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true
     sim_pid=
     echo "$name: exit status $got (table: $(trim "$status")), $(wc -c <"$here/$name.rec") bytes"
 done <"$here/recordings.txt"

@@ -81,6 +81,11 @@ int replaySerial(const RunRecordFile& record, const ReplaySettings& settings)
     command.terminate();
     const int status = command.wait();
     log.finish();
+    // The watcher's SIGTERM is taken here, so that restoring the mask does
+    // not end this process before its report.
+    signalfd_siginfo taken{};
+    while (::read(stopFd, &taken, sizeof taken) == static_cast<ssize_t>(sizeof taken)) {
+    }
     ::close(stopFd);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 

@@ -8,6 +8,19 @@ namespace {
 // the channel's gap once bytes flowed; the bytes came that much earlier.
 constexpr std::chrono::microseconds kGap = std::chrono::milliseconds(100);
 
+constexpr const char* kOk = "0x0";
+constexpr const char* kTimeout = "0x20200001";
+
+// The field that holds a call's result, or null for events without one.
+const std::string* resultOf(const RecordEvent& event)
+{
+    if (event.name == "flush" || event.name == "write")
+        return &event.fields[0];
+    if (event.name == "read-some" || event.name == "read-exact")
+        return &event.fields[2];
+    return nullptr;
+}
+
 }  // namespace
 
 bool SerialReplayScript::build(const RunRecordFile& record, SerialReplayScript& script, std::string& error)
@@ -16,6 +29,20 @@ bool SerialReplayScript::build(const RunRecordFile& record, SerialReplayScript& 
     script.complete = record.complete;
     long long anchor = 0;  // time of the last write (or open)
     for (const RecordEvent& event : record.events) {
+        const std::string* result = resultOf(event);
+        if (result != nullptr && *result != kOk && *result != kTimeout) {
+            // A system error: the unit's line was gone by then, so nothing
+            // after it came from the unit. When it went the record cannot
+            // tell; the line goes right after the unit's last answer, before
+            // the host could send what the unit never saw.
+            std::vector<SerialReplayAnswer>& answers =
+                script.exchanges.empty() ? script.opening : script.exchanges.back().answers;
+            SerialReplayAnswer lost;
+            lost.after = answers.empty() ? std::chrono::microseconds(0) : answers.back().after;
+            lost.hangup = true;
+            answers.push_back(std::move(lost));
+            break;
+        }
         if (event.name == "open") {
             anchor = event.micros;
             continue;

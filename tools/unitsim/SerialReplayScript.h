@@ -12,6 +12,9 @@ struct SerialReplayAnswer {
     // After the end of the host's write (or the port's opening).
     std::chrono::microseconds after{0};
     ByteBuffer bytes;
+    // The line went away here (the host's next call failed with a system
+    // error): the replay closes the port.
+    bool hangup = false;
 };
 
 struct SerialReplayExchange {

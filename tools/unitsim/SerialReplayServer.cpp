@@ -129,7 +129,7 @@ void SerialReplayServer::schedule(const std::vector<SerialReplayAnswer>& answers
         Clock::time_point at = now + wait;
         if (!due_.empty())
             at = std::max(at, due_.back().at);
-        due_.push_back({at, answer.bytes, 0});
+        due_.push_back({at, answer.bytes, 0, answer.hangup});
     }
 }
 
@@ -187,6 +187,12 @@ bool SerialReplayServer::flushDue(std::string& error)
     const Clock::time_point now = Clock::now();
     while (!due_.empty() && due_.front().at <= now) {
         Due& front = due_.front();
+        if (front.hangup) {
+            // As the unit's USB port going away: the host's next call fails.
+            close();
+            due_.clear();
+            return true;
+        }
         const ssize_t n = ::write(master_, front.bytes.data() + front.sent, front.bytes.size() - front.sent);
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR)
@@ -208,6 +214,17 @@ SerialReplayServer::Outcome SerialReplayServer::run(int stopFd, std::string& err
     for (;;) {
         if (!flushDue(error))
             return Outcome::Failed;
+        if (master_ < 0) {
+            // The line is gone; only the end of the command is waited for.
+            pollfd stop{stopFd, POLLIN, 0};
+            if (::poll(&stop, 1, -1) < 0 && errno != EINTR) {
+                error = systemError("poll");
+                return Outcome::Failed;
+            }
+            if (stop.revents != 0)
+                return Outcome::Stopped;
+            continue;
+        }
         const ssize_t n = ::read(master_, scratch.data(), scratch.size());
         if (n > 0) {
             if (!take(scratch.data(), static_cast<std::size_t>(n)))
@@ -237,7 +254,7 @@ SerialReplayServer::Outcome SerialReplayServer::run(int stopFd, std::string& err
         if (polled > 0 && stopFd >= 0 && fds[1].revents != 0) {
             // What the host wrote before it ended still counts.
             ssize_t last = 0;
-            while ((last = ::read(master_, scratch.data(), scratch.size())) > 0)
+            while (master_ >= 0 && (last = ::read(master_, scratch.data(), scratch.size())) > 0)
                 if (!take(scratch.data(), static_cast<std::size_t>(last)))
                     return Outcome::Diverged;
             return Outcome::Stopped;

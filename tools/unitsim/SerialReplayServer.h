@@ -45,6 +45,7 @@ private:
         Clock::time_point at;
         ByteBuffer bytes;
         std::size_t sent = 0;
+        bool hangup = false;
     };
 
     void schedule(const std::vector<SerialReplayAnswer>& answers);
