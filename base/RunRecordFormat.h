@@ -9,7 +9,7 @@
 //
 // Serial events: open RESULT NAME, flush RESULT, timeout MS,
 // write RESULT ACCEPTED DATA, read-some|read-exact ASKED STARTED RESULT DATA,
-// close. USB events: see RecordingUsbTransport. RESULT is the ErrorCode in
+// close. RESULT is the ErrorCode in
 // hex, DATA is the bytes in hex ("-" for none) or sha256:LENGTH:DIGEST.
 // Only the bytes a host sends are compared by a replay, so a record of a
 // real unit stays valid while the host's other code changes.

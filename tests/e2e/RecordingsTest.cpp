@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -232,7 +234,7 @@ struct Malformed {
 const Malformed kMalformed[] = {
     {"NotARecord", "hello\n", "line 1: not a miramend record"},
     {"LaterFormat", "miramend-record 9\n---\n", "line 1: record format 9 is not known here"},
-    {"NoHeaderEnd", "miramend-record 1\nprogram x\n", "the header does not end"},
+    {"NoHeaderEnd", "miramend-record 1\nprogram x\n", "line 2: the header does not end"},
     {"BadHex", "miramend-record 1\n---\n5 write 0x0 2 5g\n", "line 3: bad data in \"write\""},
     {"UnknownEvent", "miramend-record 1\n---\n5 jump 1\n", "line 3: unknown event \"jump\""},
 };
@@ -241,10 +243,11 @@ class MalformedRecord : public Recordings, public ::testing::WithParamInterface<
 
 TEST_P(MalformedRecord, IsOneClearErrorLine)
 {
-    const std::string file = writeFile("bad.rec", ByteBuffer(GetParam().text, GetParam().text + std::strlen(GetParam().text)));
+    const char* text = GetParam().text;
+    const std::string file = writeFile("bad.rec", ByteBuffer(text, text + std::strlen(text)));
     const ProcessResult r = replay(file, {"--yes", "{port}"});
     EXPECT_EQ(r.exitStatus, 2);
-    EXPECT_EQ(r.err, "miramend-unitsim: " + file + ": " + GetParam().error + r.err.substr(r.err.find(GetParam().error) + std::strlen(GetParam().error)));
+    EXPECT_EQ(r.err.rfind("miramend-unitsim: " + file + ": " + GetParam().error, 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 

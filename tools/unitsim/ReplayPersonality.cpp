@@ -122,14 +122,6 @@ int replaySerial(const RunRecordFile& record, const ReplaySettings& settings)
     return status;
 }
 
-bool hasEvent(const RunRecordFile& record, const char* prefix)
-{
-    for (const RecordEvent& event : record.events)
-        if (event.name.compare(0, std::strlen(prefix), prefix) == 0)
-            return true;
-    return false;
-}
-
 }  // namespace
 
 void registerReplayPersonality(UnitSim& sim, int argc, char** argv)
@@ -173,11 +165,6 @@ void registerReplayPersonality(UnitSim& sim, int argc, char** argv)
                             std::string error;
                             if (!readRunRecordFile(settings->file, record, error)) {
                                 std::fprintf(stderr, "miramend-unitsim: %s\n", error.c_str());
-                                return 2;
-                            }
-                            if (hasEvent(record, "usb-")) {
-                                std::fprintf(stderr, "miramend-unitsim: %s: replay of USB records is not "
-                                                     "available in this build\n", settings->file.c_str());
                                 return 2;
                             }
                             return replaySerial(record, *settings);

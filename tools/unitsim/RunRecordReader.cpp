@@ -52,8 +52,7 @@ struct EventShape {
 
 constexpr EventShape kShapes[] = {
     {"open", 1}, {"flush", 1}, {"timeout", 1}, {"write", 3}, {"read-some", 4}, {"read-exact", 4}, {"close", 0},
-    {"end", 0},  {"usb-device", 3}, {"usb-gone", 1}, {"usb-open", 2}, {"usb-claim", 3}, {"usb-release", 3},
-    {"usb-alt", 4}, {"usb-control", 8}, {"usb-reset", 2}, {"usb-close", 1},
+    {"end", 0},
 };
 
 const EventShape* shapeOf(const std::string& name)
@@ -72,10 +71,6 @@ bool dataFieldsValid(const RecordEvent& event)
         return parseRecordedBytes(event.fields[2], bytes);
     if (event.name == "read-some" || event.name == "read-exact")
         return parseRecordedBytes(event.fields[3], bytes) && !bytes.digestOnly;
-    if (event.name == "usb-control")
-        return parseRecordedBytes(event.fields[7], bytes);
-    if (event.name == "usb-device")
-        return parseRecordedBytes(event.fields[2], bytes) && !bytes.digestOnly;
     return true;
 }
 
