@@ -127,12 +127,20 @@ bool readRunRecord(const std::string& text, RunRecordFile& record, std::string& 
     std::istringstream in(text);
     std::string line;
     std::size_t number = 0;
+    // A record written on Windows has CRLF line ends.
+    auto getline = [&in](std::string& out) -> bool {
+        if (!std::getline(in, out))
+            return false;
+        if (!out.empty() && out.back() == '\r')
+            out.pop_back();
+        return true;
+    };
     auto fail = [&](const std::string& what) {
         error = "line " + std::to_string(number) + ": " + what;
         return false;
     };
     // Header: the magic line with the version, then named lines up to "---".
-    if (!std::getline(in, line))
+    if (!getline(line))
         return fail("empty record");
     ++number;
     const std::string magic = std::string(runrecord::kMagic) + " ";
@@ -144,7 +152,7 @@ bool readRunRecord(const std::string& text, RunRecordFile& record, std::string& 
                     std::to_string(runrecord::kVersion) + ")");
     record.version = static_cast<unsigned>(version);
     bool headerDone = false;
-    while (!headerDone && std::getline(in, line)) {
+    while (!headerDone && getline(line)) {
         ++number;
         if (line == runrecord::kHeaderEnd) {
             headerDone = true;
@@ -164,7 +172,7 @@ bool readRunRecord(const std::string& text, RunRecordFile& record, std::string& 
     if (!headerDone)
         return fail("the header does not end (no \"" + std::string(runrecord::kHeaderEnd) + "\" line)");
     long long last = 0;
-    while (std::getline(in, line)) {
+    while (getline(line)) {
         ++number;
         if (record.complete)
             return fail("an event after \"end\"");
