@@ -4,6 +4,7 @@
 // host left the record.
 #include "tests/e2e/E2eFixture.h"
 
+#include "base/StandInImages.h"
 #include "base/StringHelpers.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,11 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <csignal>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <sstream>
 
 namespace {
@@ -211,18 +217,77 @@ TEST_F(Recordings, ChangedRegisterWriteIsReportedAtItsExchange)
     EXPECT_NE(r.err.find("the run's last log lines:"), std::string::npos) << r.err;
 }
 
-// What a killed run leaves: the record up to some line, without "end". The
-// replay serves it to its end and says that the record was cut short.
-TEST_F(Recordings, RecordCutShortReplaysToItsEndAndSaysSo)
+// A run killed in the middle leaves its record up to its last exchange
+// (written line by line); the replay serves it to its end and says that the
+// record was cut short.
+TEST_F(Recordings, RecordOfAKilledRunReplaysToItsEndAndSaysSo)
 {
-    const std::vector<std::string> text = lines(fileText(sourcePath("tests/recordings/sama5d3-recovery.rec")));
-    ASSERT_GT(text.size(), 40u);
-    writeLines(path("cut.rec"), text, text.size() / 2);
-    const ProcessResult r = replay(path("cut.rec"), {"--yes", "{port}", sourcePath("tests/recordings/vesta.fw")},
-                                   {"--replay-max-wait-ms", "10"});
+    prepareFlash(32u << 20);
+    const std::string fw = sourcePath("tests/recordings/vesta.fw");
+    const std::string port = startAt91({"--controller", "sama5d3", "--hardware-id", "0x18"});
+    ASSERT_FALSE(port.empty()) << simulatorLog();
+    {
+        BackgroundProcess run({buildPath("app/miramend"), "--record", path("killed.rec"), "--yes", port, fw},
+                              path("killed.log"), {{StandInImages::kAllowVariable, "1"}});
+        // Killed once the erase has begun: applet calls are on the line.
+        const auto lines = [this] {
+            const std::string text = fileText(path("killed.rec"));
+            return std::count(text.begin(), text.end(), '\n');
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (lines() < 400 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
+    }
+    simulator_.reset();
+    const std::string text = fileText(path("killed.rec"));
+    ASSERT_GE(std::count(text.begin(), text.end(), '\n'), 400) << text.substr(0, 2000);
+    EXPECT_EQ(text.find(" end\n"), std::string::npos);
+
+    const ProcessResult r = replay(path("killed.rec"), {"--yes", "{port}", fw});
     EXPECT_EQ(r.exitStatus, 3) << r.err;
     EXPECT_NE(r.err.find("the record ended before the run"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("cut short (no \"end\")"), std::string::npos) << r.err;
+}
+
+struct RecordOptionCase {
+    const char* name;
+    std::function<std::string()> recordFile;  // prepares it, gives its name
+    std::string line;  // the error line; {} is the record file
+};
+
+// --record FILE gets the protections of --log-file, and a file that holds
+// something already is not appended to.
+TEST_F(Recordings, RecordFileIsProtectedLikeTheLogFile)
+{
+    const std::string fw = sourcePath("tests/recordings/vesta.fw");
+    const std::vector<RecordOptionCase> cases = {
+        {"firmware", [&] { return fw; }, "Option --record: {} is the firmware file."},
+        {"log", [this] { return path("run.log"); }, "Option --record: {} is the log file."},
+        {"link", [this] {
+             EXPECT_EQ(::symlink(path("elsewhere").c_str(), path("link.rec").c_str()), 0);
+             return path("link.rec");
+         }, "Option --record: {} is a symbolic link; name the file it points to."},
+        {"not empty", [this] { return writeFile("old.rec", ByteBuffer{'x', '\n'}); },
+         "Cannot use record file {}: it is not empty; name a new file."},
+    };
+    for (const RecordOptionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = c.recordFile();
+        const ProcessResult r =
+            runMiramend({"--record", file, "--log-file", path("run.log"), "--yes", "/dev/nonexistent-port", fw}, "");
+        EXPECT_EQ(r.exitStatus, 1);
+        std::string expected = c.line;
+        expected.replace(expected.find("{}"), 2, file);
+        EXPECT_EQ(r.err.rfind(expected + "\n", 0), 0u) << r.err;
+    }
+    // A new record is its owner's alone, and begins with the header.
+    const ProcessResult r = runMiramend({"--record", path("new.rec"), "--yes", "/dev/nonexistent-port", fw}, "");
+    EXPECT_EQ(r.exitStatus, 1);
+    struct stat info {};
+    ASSERT_EQ(::stat(path("new.rec").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(fileText(path("new.rec")).rfind("miramend-record 1\nprogram miramend ", 0), 0u);
 }
 
 struct Malformed {

@@ -124,7 +124,10 @@ bool parseRecordedBytes(const std::string& field, RecordedBytes& out)
 bool readRunRecord(const std::string& text, RunRecordFile& record, std::string& error)
 {
     record = RunRecordFile{};
-    std::istringstream in(text);
+    // Every line is written whole with its line end: a last line without
+    // one is what a killed run was writing, and is left out.
+    const std::size_t lastEnd = text.rfind('\n');
+    std::istringstream in(text.substr(0, lastEnd == std::string::npos ? 0 : lastEnd + 1));
     std::string line;
     std::size_t number = 0;
     // A record written on Windows has CRLF line ends.
@@ -140,8 +143,10 @@ bool readRunRecord(const std::string& text, RunRecordFile& record, std::string& 
         return false;
     };
     // Header: the magic line with the version, then named lines up to "---".
-    if (!getline(line))
+    if (!getline(line)) {
+        number = 1;
         return fail("empty record");
+    }
     ++number;
     const std::string magic = std::string(runrecord::kMagic) + " ";
     unsigned long long version = 0;
