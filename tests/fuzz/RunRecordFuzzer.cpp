@@ -1,7 +1,8 @@
 // Records of runs (miramend --record) as the simulator reads them for a
 // replay: any text. Reading must either fail with a message naming a line
 // or give events whose data fields decode, and a script whose every
-// exchange expects at least one byte.
+// exchange expects at least one byte and every answer carries bytes or
+// closes the line.
 #include "tests/fuzz/FuzzQuiet.h"
 #include "tools/unitsim/RunRecordReader.h"
 #include "tools/unitsim/SerialReplayScript.h"
@@ -31,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (exchange.sent.length == 0 || (!exchange.sent.digestOnly && exchange.sent.bytes.size() != exchange.sent.length))
             __builtin_trap();
         for (const SerialReplayAnswer& answer : exchange.answers)
-            if (answer.bytes.empty() || answer.after.count() < 0)
+            // An answer carries bytes, or closes the line (and then none).
+            if (answer.bytes.empty() != answer.hangup || answer.after.count() < 0)
                 __builtin_trap();
     }
     return 0;
