@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             __builtin_trap();
         for (const SerialReplayAnswer& answer : exchange.answers)
             // An answer carries bytes, or closes the line (and then none).
-            if (answer.bytes.empty() != answer.hangup || answer.after.count() < 0)
+            if (answer.bytes.empty() != answer.hangup || answer.at < exchange.at)
                 __builtin_trap();
     }
     return 0;

@@ -27,7 +27,6 @@ bool SerialReplayScript::build(const RunRecordFile& record, SerialReplayScript& 
 {
     script = SerialReplayScript{};
     script.complete = record.complete;
-    long long anchor = 0;  // time of the last write (or open)
     for (const RecordEvent& event : record.events) {
         const std::string* result = resultOf(event);
         if (result != nullptr && *result != kOk && *result != kTimeout) {
@@ -38,18 +37,19 @@ bool SerialReplayScript::build(const RunRecordFile& record, SerialReplayScript& 
             std::vector<SerialReplayAnswer>& answers =
                 script.exchanges.empty() ? script.opening : script.exchanges.back().answers;
             SerialReplayAnswer lost;
-            lost.after = answers.empty() ? std::chrono::microseconds(0) : answers.back().after;
+            lost.at = answers.empty() ? (script.exchanges.empty() ? std::chrono::microseconds(0)
+                                                                  : script.exchanges.back().at)
+                                      : answers.back().at;
             lost.hangup = true;
             answers.push_back(std::move(lost));
             break;
         }
-        if (event.name == "open") {
-            anchor = event.micros;
+        if (event.name == "open")
             continue;
-        }
         if (event.name == "write") {
             SerialReplayExchange exchange;
             exchange.line = event.line;
+            exchange.at = std::chrono::microseconds(event.micros);
             parseRecordedBytes(event.fields[2], exchange.sent);
             unsigned long long accepted = 0;
             if (!parseRecordNumber(event.fields[1], accepted) || accepted > exchange.sent.length) {
@@ -64,7 +64,6 @@ bool SerialReplayScript::build(const RunRecordFile& record, SerialReplayScript& 
             if (exchange.sent.length == 0 || (accepted < exchange.sent.length && exchange.sent.digestOnly))
                 continue;
             script.exchanges.push_back(std::move(exchange));
-            anchor = event.micros;
             continue;
         }
         if (event.name != "read-some" && event.name != "read-exact")
@@ -84,7 +83,8 @@ bool SerialReplayScript::build(const RunRecordFile& record, SerialReplayScript& 
         if (event.name == "read-some" && bytes.bytes.size() < asked)
             arrived = std::max(std::chrono::microseconds(static_cast<long long>(started)), arrived - kGap);
         SerialReplayAnswer answer;
-        answer.after = std::max(std::chrono::microseconds(0), arrived - std::chrono::microseconds(anchor));
+        // Never before the write it answers.
+        answer.at = script.exchanges.empty() ? arrived : std::max(arrived, script.exchanges.back().at);
         answer.bytes = std::move(bytes.bytes);
         (script.exchanges.empty() ? script.opening : script.exchanges.back().answers).push_back(std::move(answer));
     }

@@ -9,8 +9,8 @@
 #include <vector>
 
 struct SerialReplayAnswer {
-    // After the end of the host's write (or the port's opening).
-    std::chrono::microseconds after{0};
+    // When it came, since the record began.
+    std::chrono::microseconds at{0};
     ByteBuffer bytes;
     // The line went away here (the host's next call failed with a system
     // error): the replay closes the port.
@@ -19,6 +19,7 @@ struct SerialReplayAnswer {
 
 struct SerialReplayExchange {
     std::size_t line = 0;  // of the write in the record
+    std::chrono::microseconds at{0};  // the write's end, since the record began
     RecordedBytes sent;
     std::vector<SerialReplayAnswer> answers;
 };

@@ -122,11 +122,10 @@ void SerialReplayServer::schedule(const std::vector<SerialReplayAnswer>& answers
 {
     const Clock::time_point now = Clock::now();
     for (const SerialReplayAnswer& answer : answers) {
-        std::chrono::microseconds wait = answer.after;
+        Clock::time_point at = originSet_ ? std::max(now, origin_ + answer.at) : now;
         if (maxWait_.count() > 0)
-            wait = std::min(wait, maxWait_);
+            at = std::min(at, now + maxWait_);
         // Never before an answer queued earlier: the line keeps their order.
-        Clock::time_point at = now + wait;
         if (!due_.empty())
             at = std::max(at, due_.back().at);
         due_.push_back({at, answer.bytes, 0, answer.hangup});
@@ -166,6 +165,13 @@ bool SerialReplayServer::take(const std::uint8_t* data, std::size_t length)
             digestText(got_.data(), sent.length) != hexText(sent.sha256.data(), sent.sha256.size()))
             return diverge("write of " + describeBytes(got_.data(), sent.length));
         got_.erase(got_.begin(), got_.begin() + static_cast<std::ptrdiff_t>(sent.length));
+        // A host ahead of the record (a run whose operator took longer at a
+        // prompt) moves the record's time zero, so that no answer waits
+        // longer after its write than it did in the record.
+        const Clock::time_point onTime = Clock::now() - exchange.at;
+        if (!originSet_ || onTime < origin_)
+            origin_ = onTime;
+        originSet_ = true;
         schedule(exchange.answers);
         ++next_;
     }

@@ -19,6 +19,10 @@ public:
         std::string hostSent;
     };
 
+    // Answers keep the record's timeline: each goes out when the record has
+    // it, or at once when the host is behind the record (the replay never
+    // adds its own delays to the run's), and never later after its write
+    // than in the record.
     // maxWait caps each wait for an answer (zero: the record's pace).
     SerialReplayServer(const SerialReplayScript& script, std::chrono::microseconds maxWait);
     ~SerialReplayServer();
@@ -63,6 +67,10 @@ private:
     std::size_t next_ = 0;  // exchange being received
     ByteBuffer got_;        // its bytes so far
     std::deque<Due> due_;
+    // The record's time zero on this clock: set by the host's first write,
+    // moved earlier by a host ahead of the record.
+    Clock::time_point origin_{};
+    bool originSet_ = false;
     Divergence divergence_;
 };
 
