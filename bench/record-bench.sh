@@ -57,11 +57,16 @@ recorded=$(printf '%s\n%s\n' "$recorded" "$(run --record "$work/run.rec")" | sor
 size=$(wc -c <"$work/run.rec")
 
 start=$(now)
+status=0
 "$unitsim" --replay "$work/run.rec" -- "$miramend" --yes '{port}' "$work/fw.bin" </dev/null >"$work/replay.out" \
-    2>"$work/replay.err"
+    2>"$work/replay.err" || status=$?
 end=$(now)
 replayed=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
-grep -q "replay: all " "$work/replay.err" || { echo "the replay did not match its record:"; tail -20 "$work/replay.err"; exit 1; }
+if [ "$status" -ne 0 ] || ! grep -q "replay: all " "$work/replay.err"; then
+    echo "the replay ended with status $status:"
+    grep -v "^\[" "$work/replay.err" | tail -30
+    exit 1
+fi
 
 awk -v p="$plain" -v r="$recorded" 'BEGIN { printf "recording  %8.3f s with --record, %8.3f s without  ratio %.3f (target <= 1.05)\n", r, p, r / p }'
 awk -v s="$size" -v m="$root_mib" 'BEGIN { printf "record     %d bytes for a %d MiB image without read-backs (target < 1000000)\n", s, m }'

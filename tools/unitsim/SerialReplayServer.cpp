@@ -121,10 +121,19 @@ bool SerialReplayServer::open(std::string& error)
 void SerialReplayServer::schedule(const std::vector<SerialReplayAnswer>& answers)
 {
     const Clock::time_point now = Clock::now();
+    if (answers.empty())
+        return;
+    // The first answer comes on the record's timeline; the others keep
+    // their spacing to it, which the host's reads may tell apart (a pause
+    // ends a read).
+    Clock::time_point first = originSet_ ? std::max(now, origin_ + answers.front().at) : now;
+    if (maxWait_.count() > 0)
+        first = std::min(first, now + maxWait_);
     for (const SerialReplayAnswer& answer : answers) {
-        Clock::time_point at = originSet_ ? std::max(now, origin_ + answer.at) : now;
+        std::chrono::microseconds spacing = answer.at - answers.front().at;
         if (maxWait_.count() > 0)
-            at = std::min(at, now + maxWait_);
+            spacing = std::min(spacing, std::chrono::duration_cast<std::chrono::microseconds>(maxWait_));
+        Clock::time_point at = first + spacing;
         // Never before an answer queued earlier: the line keeps their order.
         if (!due_.empty())
             at = std::max(at, due_.back().at);
