@@ -64,7 +64,8 @@ constexpr const char* kFurtherOptions =
     "  --usb-port PATH         Use only the unit at USB port path PATH (e.g. 1-2.3, as --list shows)\n"
     "  --skip-unchanged        Read the flash first and erase and write only the blocks that differ\n"
     "  --yes                   Answer the recovery question (or the erase warning) with yes and leave\n"
-    "                          out the final prompt; without a terminal, progress in 10 % lines\n";
+    "                          out the final prompt; without a terminal, progress in 10 % lines\n"
+    "  --record FILE           Write what was exchanged with the unit to the new FILE, for a replay\n";
 
 #ifndef _WIN32
 // A device node, or a node that is not there (the unit unplugged): the name
@@ -194,7 +195,8 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, CommandLi
         const bool isLogFile = std::strcmp(arg, "--log-file") == 0;
         const bool isBackup = std::strcmp(arg, "--backup-config") == 0;
         const bool isUsbPort = std::strcmp(arg, "--usb-port") == 0;
-        if (isLog || isTrace || isTrustRoot || isLogFile || isBackup || isUsbPort) {
+        const bool isRecord = std::strcmp(arg, "--record") == 0;
+        if (isLog || isTrace || isTrustRoot || isLogFile || isBackup || isUsbPort || isRecord) {
             if (i + 1 >= argc)
                 return valueError("Missing argument for %s.\n", arg);
             const char* value = argv[i + 1];
@@ -208,6 +210,11 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, CommandLi
                 ok = value[0] != '\0';
                 if (ok)
                     options.backupConfig = value;
+            } else if (isRecord) {
+                // Created once the command line is read, like the log file.
+                ok = value[0] != '\0';
+                if (ok)
+                    options.recordFile = value;
             } else if (isUsbPort) {
                 ok = isUsbPortPath(value);
                 if (ok)
@@ -270,6 +277,11 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, CommandLi
     }
     if (const std::optional<std::string> problem = logFileProblem(options)) {
         printText(stderr, *problem + "\n");
+        printUsage();
+        return 1;
+    }
+    if (const std::optional<std::string> problem = recordFileProblem(options)) {
+        std::fprintf(stderr, "%s\n", problem->c_str());
         printUsage();
         return 1;
     }

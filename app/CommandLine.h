@@ -27,6 +27,7 @@ struct CommandLine {
     std::string usbPort;                      // --usb-port PATH (empty: any port)
     bool assumeYes = false;                   // --yes
     bool skipUnchanged = false;               // --skip-unchanged
+    std::optional<std::string> recordFile;    // --record FILE
 };
 
 bool parseLogLevel(const char* text, LogLevel& level);

@@ -45,36 +45,50 @@ std::optional<std::string> logFileProblem(const CommandLine& options)
 {
     if (!options.logFile)
         return std::nullopt;
-    const std::string& log = *options.logFile;
-    const char* label = log.c_str();
+    return runFileProblem(options, *options.logFile, "--log-file");
+}
+
+std::optional<std::string> runFileProblem(const CommandLine& options, const std::string& path, const char* option)
+{
+    const char* label = path.c_str();
     // By name first: opening a port to look at it would already change its lines.
-    if (!options.deviceName.empty() && samePortName(log, options.deviceName))
-        return format("Option --log-file: %s is the port.", label);
+    if (!options.deviceName.empty() && samePortName(path, options.deviceName))
+        return format("Option %s: %s is the port.", option, label);
     // A COM name opens the port on Windows; device nodes elsewhere are no
     // regular files (below), while a file still to be made under /dev/shm is.
-    if (isComPortName(log))
-        return format("Option --log-file: %s is a serial port.", label);
-    switch (pathKind(log)) {
+    if (isComPortName(path))
+        return format("Option %s: %s is a serial port.", option, label);
+    switch (pathKind(path)) {
     case PathKind::SymbolicLink:
-        return format("Option --log-file: %s is a symbolic link; name the file it points to.", label);
+        return format("Option %s: %s is a symbolic link; name the file it points to.", option, label);
     case PathKind::Other:
-        return format("Option --log-file: %s is not a regular file.", label);
+        return format("Option %s: %s is not a regular file.", option, label);
     case PathKind::Missing:
     case PathKind::Regular:
         break;
     }
-    if (!options.firmwareFile.empty() && sameFile(log, options.firmwareFile))
-        return format("Option --log-file: %s is the firmware file.", label);
+    if (!options.firmwareFile.empty() && sameFile(path, options.firmwareFile))
+        return format("Option %s: %s is the firmware file.", option, label);
     // Appending would spoil it for good (the firmware file left off the
     // command line, to be typed at the prompt).
-    if (pathKind(log) == PathKind::Regular && beginsAsFirmwareFile(log))
-        return format("Option --log-file: %s is a firmware file.", label);
-    if (options.backupConfig && sameFile(log, *options.backupConfig))
-        return format("Option --log-file: %s is the backup file.", label);
+    if (pathKind(path) == PathKind::Regular && beginsAsFirmwareFile(path))
+        return format("Option %s: %s is a firmware file.", option, label);
+    if (options.backupConfig && sameFile(path, *options.backupConfig))
+        return format("Option %s: %s is the backup file.", option, label);
     return std::nullopt;
 }
 
 bool isLogFile(const CommandLine& options, const std::string& firmwareFile)
 {
     return options.logFile && !firmwareFile.empty() && sameFile(*options.logFile, firmwareFile);
+}
+
+std::optional<std::string> recordFileProblem(const CommandLine& options)
+{
+    if (!options.recordFile)
+        return std::nullopt;
+    const std::string& record = *options.recordFile;
+    if (options.logFile && (record == *options.logFile || sameFile(record, *options.logFile)))
+        return format("Option --record: %s is the log file.", record.c_str());
+    return runFileProblem(options, record, "--record");
 }

@@ -17,3 +17,9 @@ std::optional<std::string> logFileProblem(const CommandLine& options);
 // Whether a firmware file named once the run is under way (at the prompt)
 // is the log file this run appends to.
 bool isLogFile(const CommandLine& options, const std::string& firmwareFile);
+// The same for any other file the run writes of its own (option names it,
+// e.g. "--record"): the texts name that option.
+std::optional<std::string> runFileProblem(const CommandLine& options, const std::string& path, const char* option);
+// The reason options.recordFile cannot take the record (that file's
+// problems, or it is the log file); empty when it can.
+std::optional<std::string> recordFileProblem(const CommandLine& options);

@@ -10,6 +10,7 @@
 #include "app/LogFileCheck.h"
 #include "app/ProgramInfo.h"
 #include "app/ProgressDisplay.h"
+#include "app/RecordSession.h"
 #include "app/SkipUnchangedStep.h"
 #include "app/StopControl.h"
 #include "app/VerifyStep.h"
@@ -118,6 +119,10 @@ bool Recovery::setUp(int argc, const char* const* argv, CommandLine& options)
     // The file gets debug lines whatever the console shows.
     if (logFile_)
         logFile_->attach(std::max(kLogDebug, options.logLevel));
+    if (options.recordFile && !(record_ = RecordSession::start(*options.recordFile, argc, argv))) {
+        earlyExit_ = 1;
+        return false;
+    }
     finalPrompt_ = !options.assumeYes;
     warnIneffectiveOptions(options);
     if (options.listUnits) {

@@ -20,6 +20,7 @@ class BackupStep;
 class CtrlCWatch;
 class FirmwarePrecheck;
 class DiagFileSink;
+class RecordSession;
 class Hardware;
 class StopControl;
 
@@ -90,6 +91,7 @@ private:
     // The log file goes last, so that the teardown's lines reach it; the
     // Ctrl-C watch goes before the control it reports to.
     std::unique_ptr<DiagFileSink> logFile_;
+    std::unique_ptr<RecordSession> record_;  // --record
     std::unique_ptr<StopControl> stop_;
     std::unique_ptr<CtrlCWatch> ctrlC_;
     bool stoppedByOperator_ = false;

@@ -51,7 +51,11 @@ std::string dateTime(bool utc)
     return text;
 }
 
+}  // namespace
+
 #ifdef _WIN32
+namespace {
+
 // The C library's numbers for what the existing callers tell apart; any
 // other failure stays the system's own error number.
 ErrorCode fromWindowsError(DWORD error)
@@ -66,6 +70,8 @@ ErrorCode fromWindowsError(DWORD error)
         return static_cast<ErrorCode>(error);
     }
 }
+
+}  // namespace
 
 // Append-only and, when new, open to its owner only (the log holds serial
 // numbers and paths). A reparse point (a symbolic link, a junction) is
@@ -134,8 +140,6 @@ std::FILE* openAppendOnly(const std::string& path, ErrorCode& error)
     return file;
 }
 #endif
-
-}  // namespace
 
 std::unique_ptr<DiagFileSink> DiagFileSink::open(const std::string& path, ErrorCode& error)
 {

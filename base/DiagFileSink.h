@@ -38,5 +38,11 @@ private:
     bool attached_ = false;
 };
 
+// Opens path for appending as the log file is opened: created open to its
+// owner only, never through a symbolic link, and only a regular file; null
+// and the error when it cannot be. Other files of the run's own (the
+// record of --record) take the same protections from here.
+std::FILE* openAppendOnly(const std::string& path, ErrorCode& error);
+
 // The arguments as one line, those with blanks or quotes in double quotes.
 std::string commandLineText(int argc, const char* const* argv);

@@ -36,7 +36,8 @@ std::string usageText()
            "  --usb-port PATH         Use only the unit at USB port path PATH (e.g. 1-2.3, as --list shows)\n"
            "  --skip-unchanged        Read the flash first and erase and write only the blocks that differ\n"
            "  --yes                   Answer the recovery question (or the erase warning) with yes and leave\n"
-           "                          out the final prompt; without a terminal, progress in 10 % lines\n";
+           "                          out the final prompt; without a terminal, progress in 10 % lines\n"
+           "  --record FILE           Write what was exchanged with the unit to the new FILE, for a replay\n";
 }
 
 struct Parsed {
@@ -341,6 +342,35 @@ TEST(VersionText, FormatVersionAndProgramIdentity)
     ASSERT_EQ(date.size(), 11u);  // "Oct  7 2026"
     EXPECT_EQ(date[3], ' ');
     EXPECT_EQ(date[6], ' ');
+}
+
+// --record FILE: a value like --log-file's, checked against the port and
+// the log file by name before anything is opened.
+TEST(CommandLineTest, RecordFile)
+{
+    struct Case {
+        std::vector<const char*> args;
+        std::optional<int> exit;
+        std::string errStart;
+        std::optional<std::string> record;
+    };
+    const std::vector<Case> cases = {
+        {{"--record", "run.rec", "COM3", "fw.bin"}, std::nullopt, "", "run.rec"},
+        {{"--record"}, 1, "Missing argument for --record.\n", std::nullopt},
+        {{"--record", "", "fw.bin"}, 1, "Invalid argument for --record: \n", std::nullopt},
+        {{"--record", "com3", "COM3", "fw.bin"}, 1, "Option --record: com3 is the port.\n", std::nullopt},
+        {{"--log-file", "run.txt", "--record", "run.txt", "fw.bin"}, 1, "Option --record: run.txt is the log file.\n",
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const std::string label = labelOf(c.args);
+        const Parsed p = parse(c.args);
+        EXPECT_EQ(p.exit, c.exit) << label;
+        EXPECT_EQ(p.err.substr(0, c.errStart.size()), c.errStart) << label << p.err;
+        if (!c.exit) {
+            EXPECT_EQ(p.options.recordFile, c.record) << label;
+        }
+    }
 }
 
 }  // namespace

@@ -89,6 +89,12 @@ mkdir -p "$work/corpus/fuzz_secure_replies"
     printf 'CACK,00000000,00000400#CACK,00000000,00000000#'
 } > "$work/corpus/fuzz_secure_replies/conversation"
 
+# Records of runs: the committed ones of tests/recordings/.
+mkdir -p "$work/corpus/fuzz_run_record"
+for record in "$(dirname "$0")"/../recordings/*.rec; do
+    [ -f "$record" ] && head -c 65536 "$record" > "$work/corpus/fuzz_run_record/$(basename "$record")"
+done
+
 # Targets run MIRAMEND_FUZZ_JOBS at a time (default 1), each for the full
 # time on a core of its own.
 jobs=${MIRAMEND_FUZZ_JOBS:-1}

@@ -256,3 +256,31 @@ TEST_F(WineRun, NewLogFileIsOpenToItsOwnerOnly)
 }
 
 }  // namespace
+
+// A record made by the Windows executable through a COM port replays on
+// Linux: the Linux build's requests match what the Windows one sent, and
+// the answers give the same outcome.
+TEST_F(WineRun, RecordOfAWindowsRunReplaysOnLinux)
+{
+    prepareFlash(32u << 20);
+    const char* source = std::getenv("MIRAMEND_SOURCE_DIR");
+    ASSERT_NE(source, nullptr) << "scripts/test-windows.sh names the source folder";
+    const std::string fw = std::string(source) + "/tests/recordings/quill.fw";
+    const std::string device = startAt91({"--controller", "sama5d2-secure", "--secure-rom", "new"});
+    ASSERT_FALSE(device.empty()) << simulatorLog();
+    mapComPort(device);
+    const ProcessResult recorded = runWindowsMiramend({"--record", "Z:" + path("win.rec"), "--yes", kComPort, "Z:" + fw}, "");
+    ASSERT_EQ(recorded.exitStatus, 0) << recorded.out << recorded.err;
+    simulator_.reset();
+    EXPECT_NE(fileText(path("win.rec")).find("\nsystem Windows"), std::string::npos);
+
+    ProcessOptions options;
+    options.closeStdin = true;
+    options.timeoutSeconds = 120;
+    const ProcessResult replayed = runProcess({buildPath("tools/unitsim/miramend-unitsim"), "--replay", path("win.rec"),
+                                               "--", buildPath("app/miramend"), "--yes", "{port}", fw},
+                                              options);
+    EXPECT_EQ(replayed.exitStatus, 0) << replayed.out << replayed.err;
+    EXPECT_NE(replayed.out.find(kSuccessText), std::string::npos) << replayed.out;
+    EXPECT_NE(replayed.err.find("miramend-unitsim: replay: all "), std::string::npos) << replayed.err;
+}

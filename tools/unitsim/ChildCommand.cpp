@@ -20,7 +20,7 @@ ChildCommand::~ChildCommand()
     }
 }
 
-bool ChildCommand::start(const std::vector<std::string>& command, std::string& error)
+bool ChildCommand::start(const std::vector<std::string>& command, std::string& error, int stderrFd)
 {
     if (command.empty()) {
         error = "no command";
@@ -43,8 +43,13 @@ bool ChildCommand::start(const std::vector<std::string>& command, std::string& e
     sigaddset(&stops, SIGHUP);
     posix_spawnattr_setsigdefault(&attributes, &stops);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stderrFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stderrFd, STDERR_FILENO);
     CommandEnvironment environment;
-    const int spawned = posix_spawnp(&pid_, argv[0], nullptr, &attributes, argv.data(), environment.get());
+    const int spawned = posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), environment.get());
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) {
         error = "cannot start " + command[0] + ": " + std::strerror(spawned);

@@ -18,7 +18,8 @@ public:
     ChildCommand(const ChildCommand&) = delete;
     ChildCommand& operator=(const ChildCommand&) = delete;
 
-    bool start(const std::vector<std::string>& command, std::string& error);
+    // stderrFd, when not -1, becomes the command's standard error.
+    bool start(const std::vector<std::string>& command, std::string& error, int stderrFd = -1);
     bool running() const { return started_ && !ended_; }
     // Asks a running command to stop.
     void terminate();

@@ -2,6 +2,7 @@
 // and personalities here; UnitSim does the rest.
 #include "tools/unitsim/Am62Personality.h"
 #include "tools/unitsim/At91Personality.h"
+#include "tools/unitsim/ReplayPersonality.h"
 #include "tools/unitsim/SamBaPersonalities.h"
 #include "tools/unitsim/UnitSim.h"
 
@@ -11,5 +12,6 @@ int main(int argc, char** argv)
     const auto monitors = registerSamBaPersonalities(sim);
     registerAt91Personality(sim, monitors, argc, argv);
     const int own = registerAm62Personality(sim, argc, argv);
+    registerReplayPersonality(sim, argc, argv);
     return sim.main(own, argv);
 }
