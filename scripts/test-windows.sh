@@ -2,7 +2,10 @@
 # Builds the Windows executable with mingw-w64 and tests it under Wine: the
 # Windows unit tests, "miramend.exe -h" against the usage of the Linux build,
 # and whole recoveries of simulated SAM-BA units through COM ports that Wine
-# maps to the simulator's pseudo-terminal.
+# maps to the simulator's pseudo-terminal; then makes the packages
+# (scripts/package-windows.sh) and tests them: signing, a silent install into
+# a fresh Wine prefix, the installed program's recovery, the uninstall, and
+# the zip.
 #   test-windows.sh [LINUX_BUILD_DIR]      (default: build)
 #   test-windows.sh --tools-only           installs the tools and stops
 # Skips with a message and status 0 where mingw-w64 or Wine cannot be had.

@@ -16,9 +16,6 @@ SetCompressor /SOLID lzma
 RequestExecutionLevel admin
 ManifestSupportedOS Win10
 
-!include LogicLib.nsh
-!include x64.nsh
-
 !define PRODUCT "miramend"
 !define PUBLISHER "Norvane"
 ; The executable's compiled-in trust root (MIRAMEND_TRUST_ROOT) is

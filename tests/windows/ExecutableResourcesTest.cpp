@@ -33,6 +33,10 @@ std::wstring executable()
     return L"Z:" + widened(MIRAMEND_EXE_PATH);
 }
 
+// RT_MANIFEST and RT_GROUP_ICON in their wide form.
+const LPCWSTR kManifestType = MAKEINTRESOURCEW(24);
+const LPCWSTR kGroupIconType = MAKEINTRESOURCEW(14);
+
 struct ModuleDeleter {
     void operator()(HMODULE module) const { FreeLibrary(module); }
 };
@@ -67,8 +71,8 @@ TEST(ExecutableResources, VersionInformationCarriesTheProjectVersion)
     UINT length = 0;
     ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
     EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
-    EXPECT_EQ(fixed->dwFileVersionMS, MAKELONG(MIRAMEND_VERSION_MINOR, MIRAMEND_VERSION_MAJOR));
-    EXPECT_EQ(fixed->dwFileVersionLS, MAKELONG(0, MIRAMEND_VERSION_PATCH));
+    EXPECT_EQ(fixed->dwFileVersionMS, static_cast<DWORD>(MAKELONG(MIRAMEND_VERSION_MINOR, MIRAMEND_VERSION_MAJOR)));
+    EXPECT_EQ(fixed->dwFileVersionLS, static_cast<DWORD>(MAKELONG(0, MIRAMEND_VERSION_PATCH)));
     EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
 
     struct Field {
@@ -87,8 +91,9 @@ TEST(ExecutableResources, VersionInformationCarriesTheProjectVersion)
         wchar_t* value = nullptr;
         EXPECT_TRUE(VerQueryValueW(info.data(), query.c_str(), reinterpret_cast<void**>(&value), &length))
             << std::string(query.begin(), query.end());
-        if (value != nullptr)
+        if (value != nullptr) {
             EXPECT_EQ(std::wstring(value), field.value) << std::string(query.begin(), query.end());
+        }
     }
 }
 
@@ -121,14 +126,14 @@ TEST(ExecutableResources, ManifestAndIconAreEmbedded)
     // One manifest, the one the loader reads for an executable.
     int manifests = 0;
     EnumResourceNamesW(
-        module.get(), RT_MANIFEST,
+        module.get(), kManifestType,
         [](HMODULE, LPCWSTR, LPWSTR, LONG_PTR count) -> BOOL {
             ++*reinterpret_cast<int*>(count);
             return TRUE;
         },
         reinterpret_cast<LONG_PTR>(&manifests));
     EXPECT_EQ(manifests, 1);
-    const std::string manifest = resourceText(module.get(), RT_MANIFEST, MAKEINTRESOURCEW(1));
+    const std::string manifest = resourceText(module.get(), kManifestType, MAKEINTRESOURCEW(1));
     for (const char* setting : {
              "<requestedExecutionLevel level=\"asInvoker\"",
              "WindowsSettings\">UTF-8</activeCodePage>",
@@ -138,7 +143,7 @@ TEST(ExecutableResources, ManifestAndIconAreEmbedded)
         EXPECT_NE(manifest.find(setting), std::string::npos) << setting << "\n" << manifest;
 
     // The icon group Explorer shows: 16, 32 and 48 pixels.
-    const std::string group = resourceText(module.get(), RT_GROUP_ICON, MAKEINTRESOURCEW(1));
+    const std::string group = resourceText(module.get(), kGroupIconType, MAKEINTRESOURCEW(1));
     ASSERT_GE(group.size(), 6u);
     EXPECT_EQ(static_cast<unsigned char>(group[4]), 3u);
 }

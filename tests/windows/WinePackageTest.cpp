@@ -248,13 +248,15 @@ TEST_F(WinePackage, InstalledProgramRecoversAndUninstallKeepsTheTrustFiles)
     EXPECT_NE(uninstallString.out.find("C:\\" + installDir + "\\uninstall.exe"), std::string::npos)
         << uninstallString.out;
 
-    // Its version information, icon, manifest and message table, as
-    // Windows reads them from the installed file.
+    // Its version information, icon, manifest and message table, and the
+    // shortcut's command, as Windows reads them from the installed files.
     const ProcessResult resources =
         runProcess({wine_, environment("MIRAMEND_WINDOWS_BUILD") + "/tests/windows/windows_resource_tests.exe"},
-                   options(120, {{"MIRAMEND_EXE_UNDER_TEST", windowsExe}}));
+                   options(120, {{"MIRAMEND_EXE_UNDER_TEST", windowsExe},
+                                 {"MIRAMEND_SHORTCUT_UNDER_TEST", "C:\\" + shortcut}}));
     EXPECT_EQ(resources.exitStatus, 0) << resources.out << resources.err;
     EXPECT_NE(resources.out.find("[  PASSED  ]"), std::string::npos) << resources.out;
+    EXPECT_EQ(resources.out.find("SKIPPED"), std::string::npos) << resources.out;
 
     // The compiled-in trust root is where the installer put the files.
     exe_ = windowsExe;
