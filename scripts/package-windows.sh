@@ -96,7 +96,7 @@ trap 'rm -rf "$work"' EXIT
 # Signs the file $1 in place. makensis calls it (as a separate process) for
 # the installer and the uninstaller, so it is written out as a script.
 signer="$work/sign.sh"
-{
+[ "$signing" -eq 0 ] || {
   echo '#!/usr/bin/env bash'
   echo 'set -e'
   printf 'set -- "$1" osslsigncode sign -h sha256 -n %q -i %q' "miramend $version" "https://miramend.invalid/"
@@ -112,7 +112,7 @@ signer="$work/sign.sh"
   echo '"$@" -in "$file" -out "$file.signed" >"$file.sign.log" 2>&1 || { cat "$file.sign.log" >&2; rm -f "$file.signed" "$file.sign.log"; exit 1; }'
   echo 'mv -f "$file.signed" "$file"; rm -f "$file.sign.log"'
 } >"$signer"
-chmod +x "$signer"
+[ "$signing" -eq 0 ] || chmod +x "$signer"
 
 # --- the folder the zip and the installer are made from -------------------
 name="miramend-$version"
