@@ -4,7 +4,10 @@
 # and whole recoveries of simulated SAM-BA units through COM ports that Wine
 # maps to the simulator's pseudo-terminal; in a real console (Wine's, on a
 # pseudo-terminal): file names of any characters and length, the window of
-# its own that waits for Enter, and \\.\COMn as the port.
+# its own that waits for Enter, and \\.\COMn as the port; then makes the
+# packages (scripts/package-windows.sh) and tests them: signing, a silent
+# install into a fresh Wine prefix, the installed program's recovery, the
+# uninstall, and the zip.
 #   test-windows.sh [LINUX_BUILD_DIR]      (default: build)
 #   test-windows.sh --tools-only           installs the tools and stops
 # Skips with a message and status 0 where mingw-w64 or Wine cannot be had.
@@ -26,7 +29,8 @@ skip() {
 
 # --- tools ---------------------------------------------------------------
 packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
-          wine wine64 libgtest-dev libgmock-dev)
+          wine wine64 libgtest-dev libgmock-dev
+          nsis osslsigncode zip unzip)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -80,9 +84,11 @@ echo "trust root: refused without a drive letter; the default is C:/Program File
 export WINEPREFIX="$win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 helpers=()
+package_prefix="$win/wineprefix-packages"
 cleanup() {
   for pid in "${helpers[@]}"; do kill "$pid" 2>/dev/null || true; done
   wineserver -k 2>/dev/null || true
+  [ ! -d "$package_prefix" ] || WINEPREFIX="$package_prefix" wineserver -k 2>/dev/null || true
 }
 trap cleanup EXIT
 
@@ -142,4 +148,19 @@ echo "== whole recoveries by miramend.exe under Wine =="
 MIRAMEND_WINDOWS_EXE="$exe" MIRAMEND_WINE="$(command -v wine)" MIRAMEND_WINESERVER="$(command -v wineserver)" \
   MIRAMEND_BUILD_DIR="$linux_build" MIRAMEND_SOURCE_DIR="$root" \
   "$linux_build/tests/windows/wine_recovery_tests"
+
+# --- packages ---------------------------------------------------------------
+# The release packages as a build without a code-signing certificate makes
+# them; the tests make signed ones with trust files and install them.
+echo "== Windows packages =="
+scripts/package-windows.sh "$win" "$win/packages"
+echo "== Windows packages under Wine: signing, installer, zip =="
+cmake --build "$linux_build" -j "$jobs" --target wine_package_tests
+rm -rf "$package_prefix"
+WINEPREFIX="$package_prefix" wineboot --init >/dev/null 2>&1
+WINEPREFIX="$package_prefix" wineserver -w
+WINEPREFIX="$package_prefix" MIRAMEND_WINDOWS_BUILD="$win" \
+  MIRAMEND_WINDOWS_EXE="$exe" MIRAMEND_WINE="$(command -v wine)" MIRAMEND_WINESERVER="$(command -v wineserver)" \
+  MIRAMEND_BUILD_DIR="$linux_build" MIRAMEND_SOURCE_DIR="$root" \
+  "$linux_build/tests/windows/wine_package_tests"
 echo "== Windows build and tests passed =="
