@@ -3,11 +3,8 @@
 // at the prompt; the window of its own that waits for Enter however the run
 // ends; COM ports in the device namespace's spelling. Run by
 // scripts/test-windows.sh, like WineRecoveryTest.
-#include "base/StandInImages.h"
-#include "tests/e2e/E2eFixture.h"
-#include "tests/support/TestPki.h"
 #include "tests/windows/ConsoleSession.h"
-#include "tools/fwpack/FirmwareSigner.h"
+#include "tests/windows/WineRun.h"
 
 #include <gtest/gtest.h>
 
@@ -17,44 +14,9 @@
 
 namespace {
 
-constexpr const char* kComPort = "COM22";
+// A port of its own beside the recovery tests' one.
+constexpr const char* kConsolePort = "COM22";
 constexpr int kStepSeconds = 120;
-
-std::string wineProgram(const char* variable, const char* fallback)
-{
-    const char* value = std::getenv(variable);
-    return value != nullptr && *value != '\0' ? value : fallback;
-}
-
-std::string withoutCarriageReturns(std::string text)
-{
-    std::erase(text, '\r');
-    return text;
-}
-
-// The Windows spelling of a path of this machine: drive Z: is the Unix root.
-std::string windowsPath(const std::string& unixPath)
-{
-    std::string path = "Z:" + unixPath;
-    std::replace(path.begin(), path.end(), '/', '\\');
-    return path;
-}
-
-// Firmware for the simulated SAMA5D3 board 0x18, signed by the test PKI's
-// trusted signer.
-ByteBuffer signedVestaFirmware()
-{
-    const TestPki& pki = TestPki::instance();
-    FirmwareFileHeader header;
-    header.platform = "vesta";
-    FirmwareWriter writer(header);
-    writer.addPartition(0, 0, patternBytes(300000, 11));
-    writer.addPartition(16, 2, patternBytes(70000, 12));
-    FirmwareSigner signer;
-    std::string problem;
-    EXPECT_TRUE(signer.load(pki.rsaKey, pki.rsaCert, problem) && signer.signInto(writer, problem)) << problem;
-    return writer.build();
-}
 
 struct NameCase {
     const char* what;
@@ -74,35 +36,22 @@ std::vector<NameCase> nameCases()
     };
 }
 
-class WineConsole : public E2eTest {
+class WineConsole : public WineRun {
 protected:
-    void SetUp() override
-    {
-        const char* exe = std::getenv("MIRAMEND_WINDOWS_EXE");
-        if (exe == nullptr || *exe == '\0')
-            GTEST_SKIP() << "MIRAMEND_WINDOWS_EXE names no Windows executable (scripts/test-windows.sh sets it)";
-        exe_ = exe;
-        E2eTest::SetUp();
-    }
-
-    void mapComPort(const std::string& device)
+    void mapConsolePort(const std::string& device)
     {
         // The consoles of earlier sessions have gone first.
         runProcess({wineserver_, "-w"});
-        const ProcessResult added = runProcess(
-            {wine_, "reg", "add", "HKLM\\Software\\Wine\\Ports", "/v", kComPort, "/t", "REG_SZ", "/d", device, "/f"});
-        ASSERT_EQ(added.exitStatus, 0) << added.out << added.err;
-        runProcess({wineserver_, "-k"});
-        runProcess({wineserver_, "-w"});
+        mapComPort(device, kConsolePort);
     }
 
-    // A simulated SAMA5D3 behind kComPort.
+    // A simulated SAMA5D3 behind kConsolePort.
     void startUnit()
     {
         prepareFlash(32u << 20);
         const std::string device = startAt91({"--controller", "sama5d3", "--hardware-id", "0x18"});
         ASSERT_FALSE(device.empty()) << simulatorLog();
-        mapComPort(device);
+        mapConsolePort(device);
     }
 
     std::string writeFirmwareAt(const std::string& relative)
@@ -133,29 +82,12 @@ protected:
         return std::make_unique<ConsoleSession>(argv, environment());
     }
 
-    ProcessResult runPiped(const std::vector<std::string>& args, const std::string& input)
-    {
-        std::vector<std::string> argv = {wine_, exe_};
-        argv.insert(argv.end(), args.begin(), args.end());
-        ProcessOptions options;
-        options.input = input;
-        options.timeoutSeconds = 300;
-        options.env = {{StandInImages::kAllowVariable, "1"}};
-        ProcessResult r = runProcess(argv, options);
-        r.out = withoutCarriageReturns(r.out);
-        r.err = withoutCarriageReturns(r.err);
-        return r;
-    }
-
     std::string trustRoot()
     {
         const TestPki& pki = TestPki::instance();
         return windowsPath(pki.makeTrustRoot("wine-console-trust", pki.caCert, pki.otherCert));
     }
 
-    std::string exe_;
-    std::string wine_ = wineProgram("MIRAMEND_WINE", "/usr/bin/wine");
-    std::string wineserver_ = wineProgram("MIRAMEND_WINESERVER", "/usr/bin/wineserver");
 };
 
 // On the command line: the file is read whole and its signature checked
@@ -187,7 +119,7 @@ TEST_F(WineConsole, FileNamesTypedAtThePromptOpen)
         SCOPED_TRACE(c.what);
         const std::string fw = windowsPath(writeFirmwareAt(c.relative));
         startUnit();
-        auto session = startAlone({kComPort});
+        auto session = startAlone({kConsolePort});
         ASSERT_TRUE(session->waitFor("Enter the name of a firmware file: ", kStepSeconds)) << session->screen();
         const bool quoted = fw.find(' ') != std::string::npos;
         EXPECT_TRUE(session->type((quoted ? "\"" + fw + "\"" : fw) + "\r"));
@@ -231,7 +163,7 @@ TEST_F(WineConsole, WindowOfItsOwnWaitsForEnter)
         // that nothing changes there.
         SCOPED_TRACE("Ctrl-C, alone");
         startUnit();
-        auto session = startAlone({kComPort});
+        auto session = startAlone({kConsolePort});
         ASSERT_TRUE(session->waitFor("Enter the name of a firmware file: ", kStepSeconds)) << session->screen();
         EXPECT_TRUE(session->type("\x03"));
         EXPECT_TRUE(session->waitFor("Stopped on user request (Ctrl-C).", kStepSeconds)) << session->screen();
@@ -250,10 +182,10 @@ TEST_F(WineConsole, WindowOfItsOwnWaitsForEnter)
 TEST_F(WineConsole, DeviceNamespacePortIsTheDevice)
 {
     const std::string fw = windowsPath(writeFirmwareAt("fw.bin"));
-    for (const std::string& port : {std::string("\\\\.\\") + kComPort, std::string("\\\\.\\com22")}) {
+    for (const std::string& port : {std::string("\\\\.\\") + kConsolePort, std::string("\\\\.\\com22")}) {
         SCOPED_TRACE(port);
         startUnit();
-        const ProcessResult r = runPiped({port, fw}, "n\n");
+        const ProcessResult r = runWindowsMiramend({port, fw}, "n\n");
         EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
         EXPECT_NE(r.out.find("Supported device detected.\n\n"), std::string::npos) << r.out << r.err;
         EXPECT_NE(r.out.find("Loading firmware file specified on command line: " + fw + "\n"), std::string::npos)

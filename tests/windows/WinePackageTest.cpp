@@ -113,20 +113,6 @@ ProcessResult verifySignature(const std::string& file)
     return runProcess({"/usr/bin/env", "osslsigncode", "verify", "-CAfile", throwawaySigner().cert, "-in", file});
 }
 
-ByteBuffer signedFirmware()
-{
-    const TestPki& pki = TestPki::instance();
-    FirmwareFileHeader header;
-    header.platform = "vesta";
-    FirmwareWriter writer(header);
-    writer.addPartition(0, 0, patternBytes(300000, 11));
-    writer.addPartition(16, 2, patternBytes(70000, 12));
-    FirmwareSigner signer;
-    std::string problem;
-    EXPECT_TRUE(signer.load(pki.rsaKey, pki.rsaCert, problem) && signer.signInto(writer, problem)) << problem;
-    return writer.build();
-}
-
 class WinePackage : public WineRun {
 protected:
     void SetUp() override
@@ -158,7 +144,7 @@ protected:
         std::map<std::string, ByteBuffer> staged = {{"root", patternBytes(300000, 11)},
                                                     {"u-boot", patternBytes(70000, 12)}};
         prepareFlash(32u << 20);
-        const std::string fw = "Z:" + writeFile("fw.bin", signedFirmware());
+        const std::string fw = "Z:" + writeFile("fw.bin", signedVestaFirmware());
         const std::string device = startAt91({"--controller", "sama5d3", "--hardware-id", "0x18"});
         ASSERT_FALSE(device.empty()) << simulatorLog();
         mapComPort(device);

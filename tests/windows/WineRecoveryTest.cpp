@@ -156,17 +156,8 @@ TEST_F(WineRun, TrustRootWithoutADriveLetterIsRefused)
 // with: the documented default, where an installer puts the trust files.
 TEST_F(WineRun, BuiltInTrustRootIsTheDocumentedDefault)
 {
-    const TestPki& pki = TestPki::instance();
-    FirmwareFileHeader header;
-    header.platform = "vesta";
-    FirmwareWriter writer(header);
-    writer.addPartition(0, 0, patternBytes(300000, 11));
-    writer.addPartition(16, 2, patternBytes(70000, 12));
-    FirmwareSigner signer;
-    std::string problem;
-    ASSERT_TRUE(signer.load(pki.rsaKey, pki.rsaCert, problem) && signer.signInto(writer, problem)) << problem;
     prepareFlash(32u << 20);
-    const std::string fw = "Z:" + writeFile("fw.bin", writer.build());
+    const std::string fw = "Z:" + writeFile("fw.bin", signedVestaFirmware());
     const std::string device = startAt91({"--controller", "sama5d3", "--hardware-id", "0x18"});
     ASSERT_FALSE(device.empty()) << simulatorLog();
     mapComPort(device);

@@ -6,6 +6,8 @@
 
 #include "base/StandInImages.h"
 #include "tests/e2e/E2eFixture.h"
+#include "tests/support/TestPki.h"
+#include "tools/fwpack/FirmwareSigner.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,30 @@ inline std::string withoutCarriageReturns(std::string text)
 }
 
 inline constexpr const char* kComPort = "COM21";
+
+// The Windows spelling of a path of this machine: drive Z: is the Unix root.
+inline std::string windowsPath(const std::string& unixPath)
+{
+    std::string path = "Z:" + unixPath;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+// Firmware for the simulated SAMA5D3 board 0x18, signed by the test PKI's
+// trusted signer.
+inline ByteBuffer signedVestaFirmware()
+{
+    const TestPki& pki = TestPki::instance();
+    FirmwareFileHeader header;
+    header.platform = "vesta";
+    FirmwareWriter writer(header);
+    writer.addPartition(0, 0, patternBytes(300000, 11));
+    writer.addPartition(16, 2, patternBytes(70000, 12));
+    FirmwareSigner signer;
+    std::string problem;
+    EXPECT_TRUE(signer.load(pki.rsaKey, pki.rsaCert, problem) && signer.signInto(writer, problem)) << problem;
+    return writer.build();
+}
 
 // Programs are started by path; the driver script names Wine's.
 inline std::string wineProgram(const char* variable, const char* fallback)
@@ -42,10 +68,10 @@ protected:
     }
 
     // Wine reads its port mapping when its server starts.
-    void mapComPort(const std::string& device)
+    void mapComPort(const std::string& device, const char* port = kComPort)
     {
         const ProcessResult added = runProcess(
-            {wine_, "reg", "add", "HKLM\\Software\\Wine\\Ports", "/v", kComPort, "/t", "REG_SZ", "/d", device, "/f"});
+            {wine_, "reg", "add", "HKLM\\Software\\Wine\\Ports", "/v", port, "/t", "REG_SZ", "/d", device, "/f"});
         ASSERT_EQ(added.exitStatus, 0) << added.out << added.err;
         runProcess({wineserver_, "-k"});
         runProcess({wineserver_, "-w"});
