@@ -4,9 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -20,54 +18,10 @@ std::string systemError(const char* what)
 
 }  // namespace
 
-PtyServer::~PtyServer()
-{
-    close();
-}
-
-void PtyServer::close()
-{
-    if (slave_ >= 0)
-        ::close(slave_);
-    if (master_ >= 0)
-        ::close(master_);
-    slave_ = master_ = -1;
-}
-
 bool PtyServer::open(std::string& error)
 {
-    close();
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (master_ < 0) {
-        error = systemError("posix_openpt");
+    if (!pty_.open(error))
         return false;
-    }
-    char name[128] = {};
-    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0 || ::ptsname_r(master_, name, sizeof(name)) != 0) {
-        error = systemError("pseudo-terminal set-up");
-        close();
-        return false;
-    }
-    slavePath_ = name;
-    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (slave_ < 0) {
-        error = systemError("opening the slave");
-        close();
-        return false;
-    }
-    // Raw before the host comes: no echo, no line editing, no CR/LF mapping.
-    termios settings{};
-    if (::tcgetattr(slave_, &settings) != 0) {
-        error = systemError("tcgetattr");
-        close();
-        return false;
-    }
-    ::cfmakeraw(&settings);
-    if (::tcsetattr(slave_, TCSANOW, &settings) != 0) {
-        error = systemError("tcsetattr");
-        close();
-        return false;
-    }
     scratch_.resize(kReadSize);
     random_ = faults_.seed != 0 ? faults_.seed : 1;
     return true;
@@ -137,7 +91,7 @@ bool PtyServer::flushDue(std::string& error)
     const Clock::time_point now = Clock::now();
     while (!answers_.empty() && answers_.front().due <= now) {
         Answer& front = answers_.front();
-        const ssize_t n = ::write(master_, front.bytes.data() + front.sent, front.bytes.size() - front.sent);
+        const ssize_t n = ::write(pty_.master(), front.bytes.data() + front.sent, front.bytes.size() - front.sent);
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR)
                 return true;
@@ -182,13 +136,13 @@ bool PtyServer::take(std::size_t length, SerialMonitor& monitor)
         deliver(scratch_.data() + clean, length - clean, monitor, faults_.affectsAnswers());
     received_ += length;
     if (closing)
-        close();
+        pty_.close();
     return !closing;
 }
 
 PtyServer::Outcome PtyServer::run(SerialMonitor& monitor, int stopFd, std::string& error)
 {
-    if (master_ < 0) {
+    if (pty_.master() < 0) {
         error = "the pseudo-terminal is not open";
         return Outcome::Failed;
     }
@@ -200,7 +154,7 @@ PtyServer::Outcome PtyServer::run(SerialMonitor& monitor, int stopFd, std::strin
     for (;;) {
         if (!flushDue(error))
             return Outcome::Failed;
-        const ssize_t n = ::read(master_, scratch_.data(), scratch_.size());
+        const ssize_t n = ::read(pty_.master(), scratch_.data(), scratch_.size());
         if (n > 0) {
             if (!take(static_cast<std::size_t>(n), monitor))
                 return Outcome::ClosedByFault;
@@ -218,7 +172,7 @@ PtyServer::Outcome PtyServer::run(SerialMonitor& monitor, int stopFd, std::strin
         }
         pieces = 0;
         const bool due = !answers_.empty() && answers_.front().due <= Clock::now();
-        pollfd fds[2] = {{master_, static_cast<short>(POLLIN | (due ? POLLOUT : 0)), 0}, {stopFd, POLLIN, 0}};
+        pollfd fds[2] = {{pty_.master(), static_cast<short>(POLLIN | (due ? POLLOUT : 0)), 0}, {stopFd, POLLIN, 0}};
         timespec timeout{};
         const int ready = ::ppoll(fds, stopFd >= 0 ? 2 : 1, due ? nullptr : pollTimeout(timeout), nullptr);
         if (ready < 0 && errno != EINTR) {

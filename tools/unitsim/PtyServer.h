@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tools/unitsim/FaultPlan.h"
+#include "tools/unitsim/RawPty.h"
 #include "tools/unitsim/SerialMonitor.h"
 
 #include <chrono>
@@ -15,14 +16,13 @@
 class PtyServer {
 public:
     PtyServer() = default;
-    ~PtyServer();
     PtyServer(const PtyServer&) = delete;
     PtyServer& operator=(const PtyServer&) = delete;
 
     // Creates the pair in raw mode; the slave stays open here too, so the
     // host may open and close it as often as it likes.
     bool open(std::string& error);
-    const std::string& slavePath() const { return slavePath_; }
+    const std::string& slavePath() const { return pty_.slavePath(); }
 
     void setFaults(const FaultPlan& faults) { faults_ = faults; }
 
@@ -51,11 +51,8 @@ private:
     bool flushDue(std::string& error);
     // Time to the next answer, or null to wait without limit.
     const timespec* pollTimeout(timespec& storage) const;
-    void close();
 
-    int master_ = -1;
-    int slave_ = -1;
-    std::string slavePath_;
+    RawPty pty_;
     FaultPlan faults_;
     std::deque<Answer> answers_;
     ByteBuffer scratch_;

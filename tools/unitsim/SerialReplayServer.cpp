@@ -6,9 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -75,45 +73,10 @@ SerialReplayServer::SerialReplayServer(const SerialReplayScript& script, std::ch
 {
 }
 
-SerialReplayServer::~SerialReplayServer()
-{
-    close();
-}
-
-void SerialReplayServer::close()
-{
-    if (slave_ >= 0)
-        ::close(slave_);
-    if (master_ >= 0)
-        ::close(master_);
-    slave_ = master_ = -1;
-}
-
 bool SerialReplayServer::open(std::string& error)
 {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    char name[128] = {};
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
-        ::ptsname_r(master_, name, sizeof name) != 0) {
-        error = systemError("pseudo-terminal");
-        close();
+    if (!pty_.open(error))
         return false;
-    }
-    slavePath_ = name;
-    // Kept open here so that the host may open and close the port at will.
-    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    termios settings{};
-    if (slave_ < 0 || ::tcgetattr(slave_, &settings) != 0) {
-        error = systemError("opening the slave");
-        close();
-        return false;
-    }
-    ::cfmakeraw(&settings);
-    if (::tcsetattr(slave_, TCSANOW, &settings) != 0) {
-        error = systemError("tcsetattr");
-        close();
-        return false;
-    }
     schedule(script_.opening);
     return true;
 }
@@ -204,11 +167,11 @@ bool SerialReplayServer::flushDue(std::string& error)
         Due& front = due_.front();
         if (front.hangup) {
             // As the unit's USB port going away: the host's next call fails.
-            close();
+            pty_.close();
             due_.clear();
             return true;
         }
-        const ssize_t n = ::write(master_, front.bytes.data() + front.sent, front.bytes.size() - front.sent);
+        const ssize_t n = ::write(pty_.master(), front.bytes.data() + front.sent, front.bytes.size() - front.sent);
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR)
                 return true;
@@ -229,7 +192,7 @@ SerialReplayServer::Outcome SerialReplayServer::run(int stopFd, std::string& err
     for (;;) {
         if (!flushDue(error))
             return Outcome::Failed;
-        if (master_ < 0) {
+        if (pty_.master() < 0) {
             // The line is gone; only the end of the command is waited for.
             pollfd stop{stopFd, POLLIN, 0};
             if (::poll(&stop, 1, -1) < 0 && errno != EINTR) {
@@ -240,7 +203,7 @@ SerialReplayServer::Outcome SerialReplayServer::run(int stopFd, std::string& err
                 return Outcome::Stopped;
             continue;
         }
-        const ssize_t n = ::read(master_, scratch.data(), scratch.size());
+        const ssize_t n = ::read(pty_.master(), scratch.data(), scratch.size());
         if (n > 0) {
             if (!take(scratch.data(), static_cast<std::size_t>(n)))
                 return Outcome::Diverged;
@@ -251,7 +214,7 @@ SerialReplayServer::Outcome SerialReplayServer::run(int stopFd, std::string& err
             return Outcome::Failed;
         }
         const bool ready = !due_.empty() && due_.front().at <= Clock::now();
-        pollfd fds[2] = {{master_, static_cast<short>(POLLIN | (ready ? POLLOUT : 0)), 0}, {stopFd, POLLIN, 0}};
+        pollfd fds[2] = {{pty_.master(), static_cast<short>(POLLIN | (ready ? POLLOUT : 0)), 0}, {stopFd, POLLIN, 0}};
         timespec timeout{};
         const timespec* wait = nullptr;
         if (!due_.empty() && !ready) {
@@ -269,7 +232,7 @@ SerialReplayServer::Outcome SerialReplayServer::run(int stopFd, std::string& err
         if (polled > 0 && stopFd >= 0 && fds[1].revents != 0) {
             // What the host wrote before it ended still counts.
             ssize_t last = 0;
-            while (master_ >= 0 && (last = ::read(master_, scratch.data(), scratch.size())) > 0)
+            while (pty_.master() >= 0 && (last = ::read(pty_.master(), scratch.data(), scratch.size())) > 0)
                 if (!take(scratch.data(), static_cast<std::size_t>(last)))
                     return Outcome::Diverged;
             return Outcome::Stopped;

@@ -4,6 +4,7 @@
 // record's pace. The first difference ends the replay.
 #pragma once
 
+#include "tools/unitsim/RawPty.h"
 #include "tools/unitsim/SerialReplayScript.h"
 
 #include <chrono>
@@ -25,12 +26,11 @@ public:
     // than in the record.
     // maxWait caps each wait for an answer (zero: the record's pace).
     SerialReplayServer(const SerialReplayScript& script, std::chrono::microseconds maxWait);
-    ~SerialReplayServer();
     SerialReplayServer(const SerialReplayServer&) = delete;
     SerialReplayServer& operator=(const SerialReplayServer&) = delete;
 
     bool open(std::string& error);
-    const std::string& slavePath() const { return slavePath_; }
+    const std::string& slavePath() const { return pty_.slavePath(); }
 
     enum class Outcome { Stopped, Diverged, Failed };
     // Serves until stopFd becomes readable or the host diverges.
@@ -57,13 +57,10 @@ private:
     bool take(const std::uint8_t* data, std::size_t length);
     bool diverge(const std::string& hostSent);
     bool flushDue(std::string& error);
-    void close();
 
     const SerialReplayScript& script_;
     std::chrono::microseconds maxWait_;
-    int master_ = -1;
-    int slave_ = -1;
-    std::string slavePath_;
+    RawPty pty_;
     std::size_t next_ = 0;  // exchange being received
     ByteBuffer got_;        // its bytes so far
     std::deque<Due> due_;
