@@ -13,5 +13,6 @@ public:
     Utf8ConsoleOutput& operator=(const Utf8ConsoleOutput&) = delete;
 
 private:
-    unsigned previous_ = 0;  // 0: nothing changed
+    // Only the Windows console has a code page to give back.
+    [[maybe_unused]] unsigned previous_ = 0;  // 0: nothing changed
 };
