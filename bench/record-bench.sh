@@ -16,6 +16,14 @@ unitsim=$build/tools/unitsim/miramend-unitsim
 miramend=$build/app/miramend
 fwpack=$build/tools/fwpack/fwpack
 export MIRAMEND_ALLOW_STAND_IN_IMAGES=1
+# BENCH_SMOKE=1 (the test suite's smoke run, at the smallest sizes): the
+# simulator is only shown the timing options, which it must accept, and each
+# run goes once without them; its figures mean nothing then.
+at91_timing=(--flash-timing typical --reply-latency-us "$latency_us")
+if [ -n "${BENCH_SMOKE:-}" ]; then
+    "$unitsim" --personality at91 "${at91_timing[@]}" --help >/dev/null
+    at91_timing=()
+fi
 
 work=$(mktemp -d /tmp/miramend-record-bench.XXXXXX)
 sim_pid=
@@ -34,7 +42,7 @@ head -c $((512 << 10)) /dev/urandom >"$work/u-boot.bin"
 run() {
     rm -f "$work/path"
     "$unitsim" --personality at91 --controller sama5d3 --hardware-id 0x18 --flash-file "$work/flash.bin" \
-        --fresh-flash --flash-timing typical --reply-latency-us "$latency_us" --path-file "$work/path" \
+        --fresh-flash "${at91_timing[@]}" --path-file "$work/path" \
         >/dev/null 2>"$work/unitsim.log" &
     sim_pid=$!
     for _ in $(seq 400); do [ -s "$work/path" ] && break; sleep 0.05; done
@@ -51,9 +59,11 @@ run() {
 plain=$(run)
 recorded=$(run --record "$work/run.rec")
 # The best of two for each, as the machine is shared.
-plain=$(printf '%s\n%s\n' "$plain" "$(run)" | sort -n | head -1)
-rm -f "$work/run.rec"
-recorded=$(printf '%s\n%s\n' "$recorded" "$(run --record "$work/run.rec")" | sort -n | head -1)
+if [ -z "${BENCH_SMOKE:-}" ]; then
+    plain=$(printf '%s\n%s\n' "$plain" "$(run)" | sort -n | head -1)
+    rm -f "$work/run.rec"
+    recorded=$(printf '%s\n%s\n' "$recorded" "$(run --record "$work/run.rec")" | sort -n | head -1)
+fi
 size=$(wc -c <"$work/run.rec")
 
 start=$(now)
