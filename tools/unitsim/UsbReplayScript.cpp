@@ -57,7 +57,10 @@ bool UsbReplayScript::build(const RunRecordFile& record, UsbReplayScript& script
     script = UsbReplayScript{};
     script.complete = record.complete;
     bool opened = false;
+    std::size_t firstUsbLine = 0;
     for (const RecordEvent& event : record.events) {
+        if (firstUsbLine == 0 && event.name.compare(0, 4, "usb-") == 0)
+            firstUsbLine = event.line;
         auto fail = [&](const std::string& what) {
             error = "line " + std::to_string(event.line) + ": " + what;
             return false;
@@ -150,13 +153,14 @@ bool UsbReplayScript::build(const RunRecordFile& record, UsbReplayScript& script
                 step.sent = data;
             }
         } else {
+            // A serial event in a USB record.
             return fail("\"" + event.name + "\" in a USB record");
         }
         step.result = static_cast<int>(result);
         script.steps.push_back(std::move(step));
     }
     if (script.devices.empty()) {
-        error = "the record shows no USB device";
+        error = "line " + std::to_string(firstUsbLine) + ": the record shows no USB device";
         return false;
     }
     return true;
