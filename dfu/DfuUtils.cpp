@@ -88,11 +88,11 @@ DfuDeviceList listDfuDevices(libusb_context* context, bool quiet, const std::str
         const LibusbConfigPtr config = am62DfuConfiguration(device, dd);
         if (!config)
             continue;
-        usbTransport().deviceSeen(device, dd, *config);
         // Another unit's device is left alone: another run may be using it.
         const std::string devicePortPath = usbPortPath(device);
         if (!portPath.empty() && devicePortPath != portPath)
             continue;
+        usbTransport().deviceSeen(device, dd, *config);
 
         const std::uint8_t busNumber = libusb_get_bus_number(device);
         const std::uint8_t deviceAddress = libusb_get_device_address(device);

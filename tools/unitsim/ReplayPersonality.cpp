@@ -252,7 +252,8 @@ void registerReplayPersonality(UnitSim& sim, int argc, char** argv)
     options.beginSection("Replay of a run's record (miramend --record FILE)");
     options.add("--replay", "FILE",
                 "play the unit's side of the record to -- COMMAND ...; a SAM-BA record is served on a "
-                "pseudo-terminal whose path replaces the word {port} in the command",
+                "pseudo-terminal whose path replaces the word {port} in the command, an AM62 record on the "
+                "emulated USB bus",
                 [settings, &sim](const std::string& value, std::string& error) {
                     if (value.empty()) {
                         error = "expected a record file";
