@@ -37,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const UsbReplayStep& step : usb.steps) {
             const std::size_t length = step.setup[6] | (step.setup[7] << 8);
             if (step.device >= usb.devices.size() || step.started > step.ended ||
+                step.result > static_cast<int>(length) ||
                 (step.in() && step.answer.size() > length) || (!step.in() && step.sent.length != length) ||
                 (!step.sent.digestOnly && step.sent.bytes.size() != step.sent.length))
                 __builtin_trap();

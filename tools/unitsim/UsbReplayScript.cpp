@@ -143,6 +143,8 @@ bool UsbReplayScript::build(const RunRecordFile& record, UsbReplayScript& script
             step.started = std::chrono::microseconds(static_cast<long long>(started));
             std::copy(setup.bytes.begin(), setup.bytes.end(), step.setup);
             const std::size_t length = step.setup[6] | (step.setup[7] << 8);
+            if (result > static_cast<long long>(length))
+                return fail("the result is longer than the request");
             if (step.in()) {
                 if (data.digestOnly || data.length > length || (result >= 0 && data.length != std::size_t(result)))
                     return fail("the answer does not fit the request");
