@@ -158,6 +158,8 @@ bool UsbReplayScript::build(const RunRecordFile& record, UsbReplayScript& script
             // A serial event in a USB record.
             return fail("\"" + event.name + "\" in a USB record");
         }
+        if (step.kind != UsbReplayStep::Kind::Control && result > 0)
+            return fail("a positive result for a request without data");
         step.result = static_cast<int>(result);
         script.steps.push_back(std::move(step));
     }
