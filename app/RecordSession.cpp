@@ -2,6 +2,7 @@
 
 #include "app/ProgramInfo.h"
 #include "app/RecordingSamBaTty.h"
+#include "app/RecordingUsbTransport.h"
 #include "app/RunRecord.h"
 #include "base/DiagFileSink.h"
 #include "base/StringHelpers.h"
@@ -35,9 +36,13 @@ RecordSession::RecordSession(std::shared_ptr<RunRecord> record) : record_(std::m
             return nullptr;
         return std::make_unique<RecordingSamBaTty>(std::move(tty), shared);
     });
+    previousUsb_ = setUsbTransport(nullptr);
+    std::shared_ptr<UsbTransport> innerUsb = previousUsb_ ? previousUsb_ : std::make_shared<LibusbTransport>();
+    setUsbTransport(std::make_shared<RecordingUsbTransport>(std::move(innerUsb), record_));
 }
 
 RecordSession::~RecordSession()
 {
     setSamBaTtyFactory(previousTty_);
+    setUsbTransport(previousUsb_);
 }

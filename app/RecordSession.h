@@ -2,6 +2,7 @@
 // the recording decorators under the serial and USB paths while it lives.
 #pragma once
 
+#include "dfu/UsbTransport.h"
 #include "samba/SamBaLink.h"
 
 #include <memory>
@@ -22,4 +23,5 @@ private:
 
     std::shared_ptr<RunRecord> record_;
     SamBaTtyFactory previousTty_;
+    std::shared_ptr<UsbTransport> previousUsb_;
 };

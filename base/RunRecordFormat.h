@@ -11,6 +11,16 @@
 // write RESULT ACCEPTED DATA, read-some|read-exact ASKED STARTED RESULT DATA,
 // close. RESULT is the ErrorCode in
 // hex, DATA is the bytes in hex ("-" for none) or sha256:LENGTH:DIGEST.
+//
+// USB events (AM62), RESULT being libusb's return in signed decimal:
+// usb-device BUS ADDRESS PORTPATH DESCRIPTORS (when a listing first shows
+// the device; PORTPATH "-" when unknown; the device descriptor, then the
+// configuration's set), usb-gone BUS ADDRESS (a listing no longer shows
+// it), usb-open BUS ADDRESS RESULT, usb-close, usb-claim INTERFACE RESULT,
+// usb-release INTERFACE RESULT, usb-alt INTERFACE ALTERNATE RESULT,
+// usb-string INDEX RESULT DATA, usb-control STARTED SETUP RESULT DATA (the
+// 8-byte setup packet; DATA what the host sent, or what the unit answered),
+// usb-reset RESULT.
 // Only the bytes a host sends are compared by a replay, so a record of a
 // real unit stays valid while the host's other code changes.
 #pragma once

@@ -19,7 +19,7 @@ bool lacksUsableDriver(libusb_device* device)
 {
 #ifdef _WIN32
     libusb_device_handle* raw = nullptr;
-    const int result = libusb_open(device, &raw);
+    const int result = usbTransport().open(device, &raw);
     if (result == LIBUSB_SUCCESS)
         const SharedDeviceHandle closedAtOnce = makeSharedDeviceHandle(raw);
     return isMissingUsbDriver(result);

@@ -50,7 +50,7 @@ void DfuInterface::logState(const DfuStatus& status) const
 bool DfuInterface::claim()
 {
     LOG_DEBUG("DFU[%s]: Claiming interface", name_.c_str());
-    const int result = libusb_claim_interface(handle_.get(), identity_.interfaceNumber);
+    const int result = usbTransport().claimInterface(handle_.get(), identity_.interfaceNumber);
     if (result == LIBUSB_ERROR_BUSY) {
         LOG_ERROR("Failed to open DFU device at USB port %s: it is in use by another program (a second miramend, "
                   "dfu-util)",
@@ -82,7 +82,7 @@ bool DfuInterface::open()
     for (;;) {
         if (selectSetting) {
             LOG_DEBUG("DFU[%s]: Setting alternate interface #%d", name_.c_str(), identity_.alternateSetting);
-            const int result = libusb_set_interface_alt_setting(handle_.get(), identity_.interfaceNumber,
+            const int result = usbTransport().setAlternateSetting(handle_.get(), identity_.interfaceNumber,
                                                                 identity_.alternateSetting);
             if (result < 0) {
                 LOG_ERROR("DFU[%s]: Cannot set alternate interface: %s", name_.c_str(), libusb_error_name(result));
@@ -156,7 +156,7 @@ bool DfuInterface::cleanUp(dfu::OpenStep step, const DfuStatus& status)
         // The download was complete; the reset ends its manifestation.
         LOG_DEBUG("DFU[%s]: Resetting USB to leave state(%u) = %s", name_.c_str(), status.state,
                   dfu::stateName(status.state));
-        const int result = libusb_reset_device(handle_.get());
+        const int result = usbTransport().resetDevice(handle_.get());
         if (result == LIBUSB_ERROR_NOT_FOUND) {
             // The device re-enumerated: a boot ROM left here holds a whole
             // image, and the reset has started it.
@@ -177,7 +177,7 @@ void DfuInterface::endBusyState(const DfuStatus& status)
 {
     LOG_DEBUG("DFU[%s]: Resetting USB to end state(%u) = %s", name_.c_str(), status.state,
               dfu::stateName(status.state));
-    const int result = libusb_reset_device(handle_.get());
+    const int result = usbTransport().resetDevice(handle_.get());
     // Not found: the device re-enumerated, which ends its state too.
     if (result < 0 && result != LIBUSB_ERROR_NOT_FOUND)
         LOG_ERROR("DFU[%s]: Resetting USB device failed: %s", name_.c_str(), libusb_error_name(result));
@@ -191,14 +191,14 @@ void DfuInterface::release()
     if (keepClaimed_)
         return;
     LOG_DEBUG("DFU[%s]: Releasing interface", name_.c_str());
-    libusb_release_interface(handle_.get(), identity_.interfaceNumber);
+    usbTransport().releaseInterface(handle_.get(), identity_.interfaceNumber);
 }
 
 DfuStatus DfuInterface::getStatus(bool expectDisconnect)
 {
     DfuStatus status{};
     std::uint8_t reply[6] = {};
-    const int result = libusb_control_transfer(handle_.get(), kRequestIn, dfu::kRequestGetStatus, 0,
+    const int result = usbTransport().controlTransfer(handle_.get(), kRequestIn, dfu::kRequestGetStatus, 0,
                                                identity_.interfaceNumber, reply, sizeof reply, dfu::kRequestTimeoutMs);
     if (result < 0) {
         const bool tolerated = expectDisconnect && toleratedWhileDisconnecting(result);
@@ -221,7 +221,7 @@ DfuStatus DfuInterface::getStatus(bool expectDisconnect)
 
 bool DfuInterface::clearStatus()
 {
-    const int result = libusb_control_transfer(handle_.get(), kRequestOut, dfu::kRequestClearStatus, 0,
+    const int result = usbTransport().controlTransfer(handle_.get(), kRequestOut, dfu::kRequestClearStatus, 0,
                                                identity_.interfaceNumber, nullptr, 0, dfu::kRequestTimeoutMs);
     if (result < 0) {
         LOG_ERROR("DFU[%s]: Clearing DFU error status failed: %s", name_.c_str(), libusb_error_name(result));
@@ -232,7 +232,7 @@ bool DfuInterface::clearStatus()
 
 bool DfuInterface::abort()
 {
-    const int result = libusb_control_transfer(handle_.get(), kRequestOut, dfu::kRequestAbort, 0,
+    const int result = usbTransport().controlTransfer(handle_.get(), kRequestOut, dfu::kRequestAbort, 0,
                                                identity_.interfaceNumber, nullptr, 0, dfu::kRequestTimeoutMs);
     if (result < 0) {
         LOG_ERROR("DFU[%s]: Abort operation failed: %s", name_.c_str(), libusb_error_name(result));
@@ -267,7 +267,7 @@ bool DfuInterface::download(std::uint32_t length, const DataSource& source, bool
             LOG_ERROR("DFU[%s]: Download data ended early", name_.c_str());
             return false;
         }
-        const int result = libusb_control_transfer(handle_.get(), kRequestOut, dfu::kRequestDownload, block,
+        const int result = usbTransport().controlTransfer(handle_.get(), kRequestOut, dfu::kRequestDownload, block,
                                                    identity_.interfaceNumber, buffer.data(),
                                                    static_cast<std::uint16_t>(count), dfu::kRequestTimeoutMs);
         if (result < 0) {
@@ -296,7 +296,7 @@ bool DfuInterface::download(std::uint32_t length, const DataSource& source, bool
 
 bool DfuInterface::sendFinalBlock(std::uint16_t block, std::uint8_t* buffer, bool expectReset, bool& deviceGone)
 {
-    const int result = libusb_control_transfer(handle_.get(), kRequestOut, dfu::kRequestDownload, block,
+    const int result = usbTransport().controlTransfer(handle_.get(), kRequestOut, dfu::kRequestDownload, block,
                                                identity_.interfaceNumber, buffer, 0, dfu::kRequestTimeoutMs);
     if (result >= 0)
         return true;
@@ -366,7 +366,7 @@ bool DfuInterface::pollFinalBlock(bool expectReset)
             continue;
         case dfu::kStateManifestWaitReset: {
             LOG_DEBUG("DFU[%s]: Resetting USB to switch back to runtime mode", name_.c_str());
-            const int reset = libusb_reset_device(handle_.get());
+            const int reset = usbTransport().resetDevice(handle_.get());
             if (reset == LIBUSB_SUCCESS || reset == LIBUSB_ERROR_NOT_FOUND)
                 return true;
             LOG_ERROR("DFU[%s]: Resetting USB device after download failed: %s", name_.c_str(),
@@ -401,7 +401,7 @@ bool DfuInterface::upload(std::uint32_t maxLength, const DataSink& sink)
     std::uint32_t wanted = maxLength;
     std::uint16_t block = 0;
     for (;;) {
-        const int result = libusb_control_transfer(handle_.get(), kRequestIn, dfu::kRequestUpload, block,
+        const int result = usbTransport().controlTransfer(handle_.get(), kRequestIn, dfu::kRequestUpload, block,
                                                    identity_.interfaceNumber, buffer.data(),
                                                    static_cast<std::uint16_t>(chunkSize), dfu::kRequestTimeoutMs);
         if (result < 0) {
@@ -425,7 +425,7 @@ bool DfuInterface::upload(std::uint32_t maxLength, const DataSink& sink)
             break;
     }
     // After a full last block the device still owes the short block that ends its upload.
-    const int result = libusb_control_transfer(handle_.get(), kRequestIn, dfu::kRequestUpload, block,
+    const int result = usbTransport().controlTransfer(handle_.get(), kRequestIn, dfu::kRequestUpload, block,
                                                identity_.interfaceNumber, buffer.data(),
                                                static_cast<std::uint16_t>(chunkSize), dfu::kRequestTimeoutMs);
     if (result < 0) {

@@ -92,6 +92,7 @@ DfuDeviceList listDfuDevices(libusb_context* context, bool quiet, const std::str
         const std::string devicePortPath = usbPortPath(device);
         if (!portPath.empty() && devicePortPath != portPath)
             continue;
+        usbTransport().deviceSeen(device, dd, *config);
 
         const std::uint8_t busNumber = libusb_get_bus_number(device);
         const std::uint8_t deviceAddress = libusb_get_device_address(device);
@@ -109,7 +110,7 @@ DfuDeviceList listDfuDevices(libusb_context* context, bool quiet, const std::str
             takeFunctionalDescriptor(id, functionalFound, functional);
             if (!handle) {
                 libusb_device_handle* raw = nullptr;
-                const int result = libusb_open(device, &raw);
+                const int result = usbTransport().open(device, &raw);
                 if (result != LIBUSB_SUCCESS && isMissingUsbDriver(result)) {
                     DIAG_AT(kDiagProgram, quiet ? kLogDebug : kLogError, "%s",
                             missingUsbDriverText(usbUnitPlace(devicePortPath, busNumber, deviceAddress)).c_str());
@@ -134,7 +135,7 @@ DfuDeviceList listDfuDevices(libusb_context* context, bool quiet, const std::str
             if (id.iInterface == 0)
                 continue;
             unsigned char name[128] = {};
-            const int nameLength = libusb_get_string_descriptor_ascii(handle.get(), id.iInterface, name, 127);
+            const int nameLength = usbTransport().stringDescriptorAscii(handle.get(), id.iInterface, name, 127);
             if (nameLength <= 0)
                 continue;
 
@@ -167,5 +168,8 @@ DfuDeviceList listDfuDevices(libusb_context* context, bool quiet, const std::str
             list.devices.insert_or_assign(
                 DfuDeviceKey{busNumber, deviceAddress, dd.idVendor, dd.idProduct, devicePortPath}, std::move(map));
     }
+    // A listing cut short does not show which devices left.
+    if (list.ok)
+        usbTransport().listingDone();
     return list;
 }

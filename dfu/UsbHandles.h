@@ -1,6 +1,8 @@
 // Owning wrappers for the libusb objects the DFU path holds.
 #pragma once
 
+#include "dfu/UsbTransport.h"
+
 #include <libusb.h>
 
 #include <memory>
@@ -46,5 +48,5 @@ private:
 using SharedDeviceHandle = std::shared_ptr<libusb_device_handle>;
 inline SharedDeviceHandle makeSharedDeviceHandle(libusb_device_handle* handle)
 {
-    return SharedDeviceHandle(handle, [](libusb_device_handle* h) { libusb_close(h); });
+    return SharedDeviceHandle(handle, [](libusb_device_handle* h) { usbTransport().close(h); });
 }

@@ -42,12 +42,15 @@ while IFS='|' read -r name fw margs status text simargs; do
     [ "$simargs" = real ] && continue
     if [ $# -gt 0 ] && [[ " $* " != *" $name "* ]]; then continue; fi
     rm -f "$work/path" "$work/flash.bin"
-    # shellcheck disable=SC2086
-    "$unitsim" --personality at91 --flash-file "$work/flash.bin" --path-file "$work/path" $simargs \
-        >/dev/null 2>"$work/unitsim.log" &
-    sim_pid=$!
-    for _ in $(seq 200); do [ -s "$work/path" ] && break; sleep 0.05; done
-    port=$(cat "$work/path")
+    port=
+    if [[ $simargs != "--personality am62"* ]]; then
+        # shellcheck disable=SC2086
+        "$unitsim" --personality at91 --flash-file "$work/flash.bin" --path-file "$work/path" $simargs \
+            >/dev/null 2>"$work/unitsim.log" &
+        sim_pid=$!
+        for _ in $(seq 200); do [ -s "$work/path" ] && break; sleep 0.05; done
+        port=$(cat "$work/path")
+    fi
     words=()
     for word in $(trim "$margs"); do
         case $word in
@@ -58,11 +61,18 @@ while IFS='|' read -r name fw margs status text simargs; do
     done
     rm -f "$here/$name.rec"
     set +e
-    (cd "$here" && MIRAMEND_ALLOW_STAND_IN_IMAGES=1 "$miramend" --record "$name.rec" "${words[@]}" \
-        </dev/null >"$work/out" 2>"$work/err")
+    if [ -z "$port" ]; then
+        # An AM62 unit: the run goes inside the simulator's emulated USB bus.
+        # shellcheck disable=SC2086
+        (cd "$here" && "$unitsim" $simargs --am62-flash "$work/flash.bin" -- \
+            "$miramend" --record "$name.rec" "${words[@]}" </dev/null >"$work/out" 2>"$work/err")
+    else
+        (cd "$here" && MIRAMEND_ALLOW_STAND_IN_IMAGES=1 "$miramend" --record "$name.rec" "${words[@]}" \
+            </dev/null >"$work/out" 2>"$work/err")
+    fi
     got=$?
     set -e
-    kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true
+    if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
     sim_pid=
     echo "$name: exit status $got (table: $(trim "$status")), $(wc -c <"$here/$name.rec") bytes"
 done <"$here/recordings.txt"

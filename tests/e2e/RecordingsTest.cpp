@@ -99,6 +99,15 @@ protected:
         return runProcess(argv, options);
     }
 
+    // Records a run of miramend inside a simulated AM62 unit's USB bus.
+    ProcessResult recordAm62(const std::vector<std::string>& unitArgs, const std::vector<std::string>& words,
+                             const std::string& recordFile)
+    {
+        std::vector<std::string> command = {buildPath("app/miramend"), "--record", recordFile};
+        command.insert(command.end(), words.begin(), words.end());
+        return runInAm62Session(unitArgs, command, "", {}, 300);
+    }
+
     // Records a run of miramend against a simulated AT91 unit.
     ProcessResult record(const std::vector<std::string>& unitArgs, const std::vector<std::string>& words,
                          const std::string& recordFile, std::string& port)
@@ -134,7 +143,7 @@ protected:
 TEST_F(Recordings, CommittedRecordsReplayWithTheirOutcome)
 {
     const std::vector<TableRow> rows = recordingsTable();
-    ASSERT_GE(rows.size(), 4u);
+    ASSERT_GE(rows.size(), 6u);
     for (const TableRow& row : rows) {
         SCOPED_TRACE(row.name);
         std::vector<std::string> words;
@@ -151,12 +160,20 @@ struct RoundTrip {
     const char* name;
     std::vector<std::string> unitArgs;
     int status;
+    const char* firmware;  // in tests/recordings/
+    bool am62 = false;     // a USB unit: the run goes inside its emulated bus
 };
 
 const RoundTrip kRoundTrips[] = {
-    {"StandardSamA5D3", {"--controller", "sama5d3", "--hardware-id", "0x18"}, 0},
-    {"SecureSamA5D2", {"--controller", "sama5d2-secure", "--secure-rom", "new"}, 0},
-    {"LinkLostWhileWriting", {"--controller", "sama5d3", "--hardware-id", "0x18", "--drop-link-at", "write:2"}, 1},
+    {"StandardSamA5D3", {"--controller", "sama5d3", "--hardware-id", "0x18"}, 0, "vesta.fw"},
+    {"SecureSamA5D2", {"--controller", "sama5d2-secure", "--secure-rom", "new"}, 0, "quill.fw"},
+    {"LinkLostWhileWriting", {"--controller", "sama5d3", "--hardware-id", "0x18", "--drop-link-at", "write:2"}, 1,
+     "vesta.fw"},
+    // Boot ROM, bootloader download, re-enumeration, then the bootloader.
+    {"Am62", {"--am62-hardware-id", "0x25", "--am62-boot-delay-ms", "100"}, 0, "lumen.fw", true},
+    {"Am62DfuErrorInRoot",
+     {"--am62-hardware-id", "0x25", "--am62-boot-delay-ms", "100", "--am62-error-at", "root:2048"}, 1, "lumen.fw",
+     true},
 };
 
 class RecordRoundTrip : public Recordings, public ::testing::WithParamInterface<RoundTrip> {};
@@ -167,13 +184,15 @@ TEST_P(RecordRoundTrip, ReplayGivesWhatTheRunGave)
 {
     const RoundTrip& trip = GetParam();
     prepareFlash(32u << 20);
-    const bool secure = trip.unitArgs[1] == "sama5d2-secure";
-    const std::string fw = sourcePath(secure ? "tests/recordings/quill.fw" : "tests/recordings/vesta.fw");
+    const std::string fw = sourcePath(std::string("tests/recordings/") + trip.firmware);
+    const std::vector<std::string> words =
+        trip.am62 ? std::vector<std::string>{"--yes", fw} : std::vector<std::string>{"--yes", "{port}", fw};
     std::string port;
-    const ProcessResult original = record(trip.unitArgs, {"--yes", "{port}", fw}, path("run.rec"), port);
+    const ProcessResult original = trip.am62 ? recordAm62(trip.unitArgs, words, path("run.rec"))
+                                             : record(trip.unitArgs, words, path("run.rec"), port);
     ASSERT_EQ(original.exitStatus, trip.status) << original.out << original.err;
 
-    const ProcessResult replayed = replay(path("run.rec"), {"--yes", "{port}", fw});
+    const ProcessResult replayed = replay(path("run.rec"), words);
     EXPECT_EQ(replayed.exitStatus, trip.status) << replayed.err;
     EXPECT_EQ(replayed.out, original.out);
     EXPECT_NE(replayed.err.find("miramend-unitsim: replay: all "), std::string::npos) << replayed.err;
@@ -214,6 +233,43 @@ TEST_F(Recordings, ChangedRegisterWriteIsReportedAtItsExchange)
         << r.err;
     EXPECT_NE(r.err.find("the record has: write of"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("the host sent:  write of"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the run's last log lines:"), std::string::npos) << r.err;
+}
+
+// A host that leaves out one status request of the AM62's bootloader
+// download is stopped at that exchange: the record has the status request,
+// the host sent the next block instead.
+TEST_F(Recordings, LeftOutGetStatusIsReportedAtItsExchange)
+{
+    std::vector<std::string> text = lines(fileText(sourcePath("tests/recordings/am62-recovery.rec")));
+    // Plant the change in the record: after the tenth download block the
+    // record now has two GETSTATUS requests, so the host lacks one.
+    std::size_t exchange = 0;
+    std::size_t line = 0;
+    std::size_t downloads = 0;
+    for (std::size_t i = 0; i < text.size() && line == 0; ++i) {
+        const std::vector<std::string> words = splitWords(text[i]);
+        if (words.size() < 4 || (words[1] != "usb-control" && words[1] != "usb-alt" && words[1] != "usb-reset"))
+            continue;
+        ++exchange;
+        // 21 01: DNLOAD; a1 03: GETSTATUS.
+        if (words[1] == "usb-control" && words[3].rfind("a103", 0) == 0 && downloads == 10) {
+            text.insert(text.begin() + static_cast<std::ptrdiff_t>(i + 1), text[i]);
+            exchange += 1;
+            line = i + 2;
+        }
+        if (words[1] == "usb-control" && words[3].rfind("2101", 0) == 0)
+            ++downloads;
+    }
+    ASSERT_NE(line, 0u);
+    writeLines(path("planted.rec"), text, text.size());
+    const ProcessResult r = replay(path("planted.rec"), {"--yes", sourcePath("tests/recordings/lumen.fw")});
+    EXPECT_EQ(r.exitStatus, 3) << r.err;
+    EXPECT_NE(r.err.find(format("differs from the record at exchange %zu (record line %zu)", exchange, line)),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("the record has: control transfer, setup a103000000000600\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the host sent:  control transfer, setup 21010a00"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("the run's last log lines:"), std::string::npos) << r.err;
 }
 
@@ -302,6 +358,11 @@ const Malformed kMalformed[] = {
     {"NoHeaderEnd", "miramend-record 1\nprogram x\n", "line 2: the header does not end"},
     {"BadHex", "miramend-record 1\n---\n5 write 0x0 2 5g\n", "line 3: bad data in \"write\""},
     {"UnknownEvent", "miramend-record 1\n---\n5 jump 1\n", "line 3: unknown event \"jump\""},
+    {"ShortSetupPacket", "miramend-record 1\n---\n5 usb-control 1 a10300 6 000000000200\n",
+     "line 3: bad data in \"usb-control\""},
+    {"UsbResultNotANumber", "miramend-record 1\n---\n5 usb-reset 0x5\n", "line 3: bad result in \"usb-reset\""},
+    {"TransferBeforeADevice", "miramend-record 1\n---\n5 usb-control 1 a103000000000600 6 000000000200\n",
+     "line 3: \"usb-control\" before a device was seen and opened"},
 };
 
 class MalformedRecord : public Recordings, public ::testing::WithParamInterface<Malformed> {};

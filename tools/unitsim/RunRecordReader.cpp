@@ -53,6 +53,8 @@ struct EventShape {
 constexpr EventShape kShapes[] = {
     {"open", 1}, {"flush", 1}, {"timeout", 1}, {"write", 3}, {"read-some", 4}, {"read-exact", 4}, {"close", 0},
     {"end", 0},
+    {"usb-device", 4}, {"usb-gone", 2}, {"usb-open", 3}, {"usb-close", 0}, {"usb-claim", 2}, {"usb-release", 2},
+    {"usb-alt", 3}, {"usb-control", 4}, {"usb-string", 3}, {"usb-reset", 1},
 };
 
 const EventShape* shapeOf(const std::string& name)
@@ -71,7 +73,33 @@ bool dataFieldsValid(const RecordEvent& event)
         return parseRecordedBytes(event.fields[2], bytes);
     if (event.name == "read-some" || event.name == "read-exact")
         return parseRecordedBytes(event.fields[3], bytes) && !bytes.digestOnly;
+    if (event.name == "usb-device")
+        return parseRecordedBytes(event.fields[3], bytes) && !bytes.digestOnly && bytes.length >= 18;
+    if (event.name == "usb-control") {
+        RecordedBytes setup;
+        return parseRecordedBytes(event.fields[1], setup) && !setup.digestOnly && setup.length == 8 &&
+               parseRecordedBytes(event.fields[3], bytes);
+    }
+    if (event.name == "usb-string")
+        return parseRecordedBytes(event.fields[2], bytes) && !bytes.digestOnly;
     return true;
+}
+
+// The fields of USB events that hold a libusb result (signed decimal).
+bool resultFieldsValid(const RecordEvent& event)
+{
+    std::size_t at = 0;
+    if (event.name == "usb-open" || event.name == "usb-alt")
+        at = 2;
+    else if (event.name == "usb-claim" || event.name == "usb-release" || event.name == "usb-control" ||
+             event.name == "usb-string")
+        at = event.name == "usb-control" ? 2 : 1;
+    else if (event.name == "usb-reset")
+        at = 0;
+    else
+        return true;
+    long long value = 0;
+    return parseRecordResult(event.fields[at], value);
 }
 
 }  // namespace
@@ -93,6 +121,17 @@ bool parseRecordNumber(const std::string& field, unsigned long long& value)
             return false;
         value = value * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
     }
+    return true;
+}
+
+bool parseRecordResult(const std::string& field, long long& value)
+{
+    const bool negative = !field.empty() && field[0] == '-';
+    unsigned long long magnitude = 0;
+    if (!parseRecordNumber(field.substr(negative ? 1 : 0), magnitude) || field.compare(negative ? 1 : 0, 2, "0x") == 0 ||
+        magnitude > 0x7FFFFFFFull)
+        return false;
+    value = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
     return true;
 }
 
@@ -202,6 +241,8 @@ bool readRunRecord(const std::string& text, RunRecordFile& record, std::string& 
         event.rest = line.size() > nameAt + event.name.size() + 1 ? line.substr(nameAt + event.name.size() + 1) : "";
         if (!dataFieldsValid(event))
             return fail("bad data in \"" + event.name + "\"");
+        if (!resultFieldsValid(event))
+            return fail("bad result in \"" + event.name + "\"");
         if (event.name == "end")
             record.complete = true;
         record.events.push_back(std::move(event));

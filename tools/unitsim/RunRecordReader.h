@@ -43,3 +43,5 @@ bool readRunRecordFile(const std::string& path, RunRecordFile& record, std::stri
 // A data field: hex, "-", or sha256:LENGTH:DIGEST.
 bool parseRecordedBytes(const std::string& field, RecordedBytes& out);
 bool parseRecordNumber(const std::string& field, unsigned long long& value);
+// A libusb result: signed decimal.
+bool parseRecordResult(const std::string& field, long long& value);
