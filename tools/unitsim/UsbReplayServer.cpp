@@ -5,6 +5,7 @@
 #include "crypto/MessageDigest.h"
 
 #include <libusb.h>
+#include <openssl/crypto.h>
 
 #include <cerrno>
 #include <cstring>
@@ -249,11 +250,17 @@ int UsbReplayServer::control(std::size_t device, const UsbSetupPacket& setup, st
         host.sent.length = sent.size();
         if (sent.size() > runrecord::kDigestAbove) {
             host.sent.digestOnly = true;
-            MessageDigest digest(DigestAlgorithm::SHA256);
-            digest.update(sent.data(), sent.size());
-            std::uint8_t out[MessageDigest::kMaxSize];
-            digest.final(out);
-            std::copy(out, out + host.sent.sha256.size(), host.sent.sha256.begin());
+            {
+                MessageDigest digest(DigestAlgorithm::SHA256);
+                digest.update(sent.data(), sent.size());
+                std::uint8_t out[MessageDigest::kMaxSize];
+                digest.final(out);
+                std::copy(out, out + host.sent.sha256.size(), host.sent.sha256.begin());
+            }
+            // This runs on umockdev's ioctl thread, which does not end
+            // through OpenSSL's thread-exit clean-up: its thread state
+            // (the error queue) is given back here rather than lost.
+            OPENSSL_thread_stop();
         } else {
             host.sent.bytes = std::move(sent);
         }
