@@ -22,12 +22,7 @@ if command -v dpkg-buildflags >/dev/null; then
          -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags"
          -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)")
 fi
-# The build date the banner shows: the last commit's, so that building the
-# same sources again gives the same package.
-if [ -z "${SOURCE_DATE_EPOCH:-}" ] && git -C "$root" rev-parse --verify -q HEAD >/dev/null 2>&1; then
-  SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct)
-  export SOURCE_DATE_EPOCH
-fi
+. "$root/scripts/source-date.sh"
 
 scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DMIRAMEND_TRUST_ROOT=/ \
   -DMIRAMEND_TESTS=OFF -DMIRAMEND_BENCH=OFF "${flags[@]}" "$@"

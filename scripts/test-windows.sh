@@ -50,6 +50,8 @@ linux_build=$(mkdir -p "${1:-build}" && cd "${1:-build}" && pwd)
 
 # --- build ---------------------------------------------------------------
 echo "== Windows build (mingw-w64) =="
+# The same build date as the Linux build's: the usage is compared with its.
+. "$root/scripts/source-date.sh"
 scripts/build-windows-deps.sh "$win/deps"
 # The trust root is left to its default (-U drops one an older cache holds):
 # the tests check that the executable has the documented one compiled in.
