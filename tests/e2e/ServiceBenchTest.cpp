@@ -286,14 +286,19 @@ TEST_F(ServiceBench, FourUnitsAtOnceEachChosenByItsPort)
 TEST_F(ServiceBench, EachAm62StaysWithItsUnitWhenTheyComeBackInTheOppositeOrder)
 {
     // The unit at 1-1 is sent its bootloader first but takes three seconds to
-    // start it; the unit at 1-2, a second later, a tenth of a second.
+    // start it; the unit at 1-2, whose run starts once the first unit has
+    // taken its bootloader, a tenth of a second. Starting the second run on
+    // the first one's log line, not after a fixed pause, leaves the whole
+    // three seconds to the second run however busy the machine is.
     const BenchUnit slow = am62Unit("slow", "1-1", 61);
     BenchUnit quick = am62Unit("quick", "1-2", 71);
     std::vector<std::string> am62 = am62Args(slow, {}, {"--am62-boot-delay-ms", "3000"});
     am62.insert(am62.end(), {"--am62-unit", "2:" + quick.flashFile + ":100"});
 
     std::string script = runLine("slow", {"--yes", "--usb-port", "1-1", "-l", "info", slow.firmware});
-    script += "sleep 1\n";
+    script += "end=$(($(date +%s) + 120))\n"
+              "until grep -q 'Looking for DFU interfaces' " + shellWord(path("slow.err")) +
+              " || [ $(date +%s) -ge $end ]; do sleep 0.02; done\n";
     script += runLine("quick", {"--yes", "--usb-port", "1-2", "-l", "info", quick.firmware});
     script += "wait\n";
     const ProcessResult session = runBench(am62, {}, script);
