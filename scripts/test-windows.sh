@@ -8,17 +8,24 @@
 # packages (scripts/package-windows.sh) and tests them: signing, a silent
 # install into a fresh Wine prefix, the installed program's recovery, the
 # uninstall, and the zip.
-#   test-windows.sh [LINUX_BUILD_DIR]      (default: build)
+#   test-windows.sh [--linux-build-ready FILE] [LINUX_BUILD_DIR]   (default: build)
 #   test-windows.sh --tools-only           installs the tools and stops
+# With --linux-build-ready the Windows side is built and its unit tests run
+# at once, and the Linux build is used only once FILE exists (its builder
+# creates it), so that the two builds can go side by side.
 # Skips with a message and status 0 where mingw-w64 or Wine cannot be had.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 tools_only=0
-if [ "${1:-}" = "--tools-only" ]; then
-  tools_only=1
-  shift
-fi
+linux_ready=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --tools-only) tools_only=1; shift ;;
+    --linux-build-ready) linux_ready=$2; shift 2 ;;
+    *) break ;;
+  esac
+done
 win="$root/build-windows"
 jobs=${MIRAMEND_JOBS:-2}
 
@@ -46,7 +53,7 @@ fi
 command -v x86_64-w64-mingw32-g++-posix >/dev/null || skip "no mingw-w64 compiler"
 command -v wine >/dev/null || skip "no Wine"
 [ "$tools_only" -eq 1 ] && exit 0
-linux_build=$(mkdir -p "${1:-build}" && cd "${1:-build}" && pwd)
+linux_build_arg=${1:-build}
 
 # --- build ---------------------------------------------------------------
 echo "== Windows build (mingw-w64) =="
@@ -57,7 +64,7 @@ scripts/build-windows-deps.sh "$win/deps"
 # the tests check that the executable has the documented one compiled in.
 cmake -S "$root" -B "$win" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DMIRAMEND_WINDOWS_DEPS="$win/deps" \
-  -UMIRAMEND_TRUST_ROOT -DMIRAMEND_BENCH=OFF -DMIRAMEND_WERROR=ON >/dev/null
+  -UMIRAMEND_TRUST_ROOT -DMIRAMEND_BENCH=OFF -DMIRAMEND_WERROR=ON -DMIRAMEND_QUICK_TEST_CODE=ON >/dev/null
 cmake --build "$win" -j "$jobs"
 exe="$win/app/miramend.exe"
 
@@ -94,16 +101,23 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "== Wine prefix =="
-rm -rf "$WINEPREFIX"
-wineboot --init >/dev/null 2>&1
+echo "== Wine prefixes =="
+rm -rf "$WINEPREFIX" "$package_prefix"
+wineboot --init >/dev/null 2>&1 &
+WINEPREFIX="$package_prefix" wineboot --init >/dev/null 2>&1 &
+wait
 wineserver -w
+WINEPREFIX="$package_prefix" wineserver -w
+# One server for every run in the main prefix until the end: the tests
+# start Wine many times, side by side, and each start of a server of its
+# own would start Wine's services anew. (The package tests wait for their
+# prefix's server to end, so theirs is not kept.)
+wineserver -p </dev/null >/dev/null 2>&1
 
-# Maps COM port $1 to the device $2; Wine reads the mapping when its server starts.
+# Points COM port $1 of the main prefix at the device $2: Wine follows the
+# prefix's dosdevices link at each open, so no server restarts for it.
 map_port() {
-  wine reg add 'HKLM\Software\Wine\Ports' /v "$1" /t REG_SZ /d "$2" /f >/dev/null 2>&1
-  wineserver -k 2>/dev/null || true
-  wineserver -w
+  ln -sfn "$2" "$WINEPREFIX/dosdevices/$(printf '%s' "$1" | tr 'A-Z' 'a-z')"
 }
 
 # Waits for a helper to write its pseudo-terminal path into file $1.
@@ -116,19 +130,47 @@ wait_for_path() {
   return 1
 }
 
-# --- unit tests ----------------------------------------------------------
-echo "== Windows unit tests under Wine =="
 work="$win/wine-tests"
 rm -rf "$work" && mkdir -p "$work"
+# The parts below run side by side, each with its output in a log of its
+# own under $work, printed whole at the end; any that fails fails the run.
+parts=()
+part_pids=()
+part() {
+  local name=$1
+  shift
+  ( set +e; "$@" >"$work/$name.log" 2>&1; echo $? >"$work/$name.status" ) &
+  parts+=("$name")
+  part_pids+=($!)
+}
+
+# --- unit tests ----------------------------------------------------------
+# One program at a time: Wine's C runtime names the files of tmpfile() in a
+# way two processes can both take, and the capture of standard error in
+# these tests uses it.
+unit_tests() {
+  echo "== Windows unit tests under Wine =="
+  MIRAMEND_ECHO_PORT=COM20 CTEST_OUTPUT_ON_FAILURE=1 ctest --test-dir "$win" --timeout 300
+}
 python3 tests/windows/pty_echo.py "$work/echo.path" &
 helpers+=($!)
 map_port COM20 "$(wait_for_path "$work/echo.path")"
-MIRAMEND_ECHO_PORT=COM20 CTEST_OUTPUT_ON_FAILURE=1 ctest --test-dir "$win" --timeout 300
+part unit-tests unit_tests
 
-# --- the Linux side: reference usage, simulator, recovery driver ----------
+# --- the Linux side: reference usage, simulator, test drivers -------------
+if [ -n "$linux_ready" ]; then
+  echo "== waiting for the Linux build =="
+  waited=0
+  until [ -e "$linux_ready" ]; do
+    sleep 1
+    waited=$((waited + 1))
+    [ "$waited" -lt 3600 ] || { echo "the Linux build was not ready within an hour"; exit 1; }
+  done
+fi
+linux_build=$(mkdir -p "$linux_build_arg" && cd "$linux_build_arg" && pwd)
 [ -f "$linux_build/CMakeCache.txt" ] ||
   cmake -S "$root" -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRAMEND_WERROR=ON >/dev/null
-cmake --build "$linux_build" -j "$jobs" --target miramend miramend-unitsim wine_recovery_tests
+cmake --build "$linux_build" -j "$jobs" --target miramend miramend-unitsim wine_recovery_tests wine_package_tests
 
 # --- the executable: usage --------------------------------------------------
 echo "== miramend.exe -h under Wine =="
@@ -145,24 +187,55 @@ if ! cmp "$work/usage.expected" "$work/usage.err"; then
 fi
 echo "usage: identical to the Linux build's (CRLF line ends)"
 
-# --- whole recoveries -------------------------------------------------------
-echo "== whole recoveries by miramend.exe under Wine =="
-MIRAMEND_WINDOWS_EXE="$exe" MIRAMEND_WINE="$(command -v wine)" MIRAMEND_WINESERVER="$(command -v wineserver)" \
-  MIRAMEND_BUILD_DIR="$linux_build" MIRAMEND_SOURCE_DIR="$root" \
-  "$linux_build/tests/windows/wine_recovery_tests"
+export MIRAMEND_WINDOWS_EXE="$exe" MIRAMEND_WINE="$(command -v wine)" MIRAMEND_WINESERVER="$(command -v wineserver)" \
+  MIRAMEND_BUILD_DIR="$linux_build" MIRAMEND_SOURCE_DIR="$root"
+
+# --- whole recoveries and the console ---------------------------------------
+# Each test in a program of its own (a gtest shard of one), a few at once,
+# each with a COM port of its own; the last ones, the whole recoveries,
+# start first, as they take longest.
+recoveries() {
+  echo "== whole recoveries and the console, miramend.exe under Wine =="
+  local binary="$linux_build/tests/windows/wine_recovery_tests"
+  local total
+  total=$("$binary" --gtest_list_tests | grep -c '^  ')
+  local status=0
+  seq $((total - 1)) -1 0 | xargs -P "${MIRAMEND_WINE_JOBS:-3}" -I{} sh -c \
+    'GTEST_TOTAL_SHARDS=$1 GTEST_SHARD_INDEX=$2 MIRAMEND_WINE_COM_PORT=COM$((30 + $2)) "$3" >"$4/recovery-$2.log" 2>&1' \
+    sh "$total" {} "$binary" "$work" || status=1
+  local i
+  for ((i = 0; i < total; i++)); do
+    grep -E '^\[ +(OK|FAILED|SKIPPED) +\]' "$work/recovery-$i.log" || true
+  done
+  if [ "$status" -ne 0 ]; then
+    for ((i = 0; i < total; i++)); do
+      grep -q '^\[  PASSED  \]' "$work/recovery-$i.log" || cat "$work/recovery-$i.log"
+    done
+  fi
+  return "$status"
+}
+part recoveries recoveries
 
 # --- packages ---------------------------------------------------------------
 # The release packages as a build without a code-signing certificate makes
-# them; the tests make signed ones with trust files and install them.
-echo "== Windows packages =="
-scripts/package-windows.sh "$win" "$win/packages"
-echo "== Windows packages under Wine: signing, installer, zip =="
-cmake --build "$linux_build" -j "$jobs" --target wine_package_tests
-rm -rf "$package_prefix"
-WINEPREFIX="$package_prefix" wineboot --init >/dev/null 2>&1
-WINEPREFIX="$package_prefix" wineserver -w
-WINEPREFIX="$package_prefix" MIRAMEND_WINDOWS_BUILD="$win" \
-  MIRAMEND_WINDOWS_EXE="$exe" MIRAMEND_WINE="$(command -v wine)" MIRAMEND_WINESERVER="$(command -v wineserver)" \
-  MIRAMEND_BUILD_DIR="$linux_build" MIRAMEND_SOURCE_DIR="$root" \
-  "$linux_build/tests/windows/wine_package_tests"
+# them; the tests make signed ones with trust files and install them, in a
+# prefix of their own.
+packages() {
+  echo "== Windows packages =="
+  scripts/package-windows.sh "$win" "$win/packages" || return 1
+  echo "== Windows packages under Wine: signing, installer, zip =="
+  WINEPREFIX="$package_prefix" MIRAMEND_WINDOWS_BUILD="$win" "$linux_build/tests/windows/wine_package_tests"
+}
+part packages packages
+
+failed=0
+for i in "${!parts[@]}"; do
+  wait "${part_pids[$i]}" || true
+  cat "$work/${parts[$i]}.log"
+  if [ "$(cat "$work/${parts[$i]}.status" 2>/dev/null || echo 1)" -ne 0 ]; then
+    echo "== ${parts[$i]} FAILED =="
+    failed=1
+  fi
+done
+[ "$failed" -eq 0 ] || exit 1
 echo "== Windows build and tests passed =="

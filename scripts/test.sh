@@ -7,7 +7,8 @@
 # built once; the stage times are printed at the end.
 #
 # The suites mostly wait on simulated units, the builds keep both cores
-# busy: so the Release suite and the Windows stage run in the background
+# busy: so the Windows stage runs in the background from the start (its
+# build beside the Release build) and the Release suite in the background
 # while the sanitizer tree builds and its suite runs. A background stage's
 # output is printed whole when it ends, and its failure fails the run.
 set -euo pipefail
@@ -86,28 +87,31 @@ jobs=${MIRAMEND_JOBS:-2}
 ctest_jobs=${MIRAMEND_CTEST_JOBS:-8}
 export CTEST_OUTPUT_ON_FAILURE=1
 
-# The Windows tools install while the Release tree builds.
-background "Windows tools (mingw-w64, Wine)" scripts/test-windows.sh --tools-only
-windows_tools=$((${#bg_pids[@]} - 1))
+# The Windows side (its tools, libraries and build, then its unit tests)
+# goes beside the Linux builds from the start; it uses the Release tree
+# (the simulator, the reference usage, the Wine test drivers) only once the
+# marker says the tree is built.
+release_ready="$logs/release-tree.ready"
+background "Windows build, tested under Wine" scripts/test-windows.sh --linux-build-ready "$release_ready" build-deb
+windows=$((${#bg_pids[@]} - 1))
 
 # The suite runs on the Release build that also makes the package: one tree
 # serves the tests, the optimiser's warnings and the package's layout. The
 # tests' own code and the simulator are built at -O1 without debug
-# information; the code under test keeps the package's flags.
+# information; the code under test keeps the package's flags. The
+# benchmark programs are built too: each benchmark script has a smoke run
+# in the suite.
 stage "Release build (GCC, -O3) with the tests, and the Debian package"
-scripts/build-deb.sh build-deb -DMIRAMEND_TESTS=ON -DMIRAMEND_QUICK_TEST_CODE=ON
-# The Windows stage drives miramend.exe from this tree: built here, so that
-# no two builds share the tree.
-cmake --build build-deb -j "$jobs" --target wine_recovery_tests
-finish "$windows_tools"
+scripts/build-deb.sh build-deb -DMIRAMEND_TESTS=ON -DMIRAMEND_QUICK_TEST_CODE=ON -DMIRAMEND_BENCH=ON
+# The Windows stage drives miramend.exe from this tree: its test drivers
+# are built here, so that no two builds share the tree.
+cmake --build build-deb -j "$jobs" --target wine_recovery_tests wine_package_tests
+touch "$release_ready"
 
 background "test suite" ctest --test-dir build-deb -j "$ctest_jobs" --timeout 600
 suite=$((${#bg_pids[@]} - 1))
-background "Windows build, tested under Wine" scripts/test-windows.sh build-deb
-windows=$((${#bg_pids[@]} - 1))
 
-# Clang builds this tree in well under half GCC's time; line tables are
-# all the sanitizers' reports need.
+# Line tables are all the sanitizers' reports need.
 stage "build under AddressSanitizer + UndefinedBehaviorSanitizer (clang)"
 CC=clang CXX=clang++ scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DMIRAMEND_SANITIZE=ON -DMIRAMEND_BENCH=OFF

@@ -88,8 +88,7 @@ TEST_P(TwoUnits, AreRefusedWithoutTouchingEither)
     EXPECT_NE(r.err.find("[ERR]:Multiple connected devices found\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("Do you want to start the recovery procedure"), std::string::npos) << r.out;
     expectFlashUntouched();
-    std::ifstream other(path("other.bin"), std::ios::binary);
-    EXPECT_TRUE(ByteBuffer(std::istreambuf_iterator<char>(other), {}) == otherFlash) << "the other unit's flash changed";
+    EXPECT_TRUE(fileBytes(path("other.bin")) == otherFlash) << "the other unit's flash changed";
 }
 
 const SecondUnit kSecondUnits[] = {

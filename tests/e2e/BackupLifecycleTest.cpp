@@ -31,12 +31,6 @@ std::set<std::string> namesIn(const std::string& folder)
     return names;
 }
 
-std::string textOf(const std::string& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class BackupLifecycle : public E2eTest {
 protected:
     enum class Signal { None, AtWarning, DuringRead };
@@ -112,7 +106,7 @@ protected:
         case Outcome::Kept: {
             EXPECT_EQ(left, std::set<std::string>{"cfg.bin"});
             const LayoutSlot& slot = slotNamed(layout, "flashdisk");
-            const std::string bytes = textOf(file);
+            const std::string bytes = fileText(file);
             EXPECT_TRUE(bytes.size() == slot.size &&
                         std::equal(bytes.begin(), bytes.end(), original_.begin() + slot.offset,
                                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }))
@@ -150,7 +144,7 @@ protected:
         }
         case Outcome::TheirsKept:
             EXPECT_EQ(left, std::set<std::string>{std::filesystem::path(theirs).filename().string()});
-            EXPECT_TRUE(textOf(theirs) == "someone else's") << "their file was replaced";
+            EXPECT_TRUE(fileText(theirs) == "someone else's") << "their file was replaced";
             expectFlashUntouched();
             break;
         }

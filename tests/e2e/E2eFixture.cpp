@@ -114,8 +114,7 @@ FirmwareWriter E2eTest::vestaWriter(std::map<std::string, ByteBuffer>& staged, s
 
 ByteBuffer E2eTest::readFlash() const
 {
-    std::ifstream in(flashFile_, std::ios::binary);
-    return ByteBuffer(std::istreambuf_iterator<char>(in), {});
+    return fileBytes(flashFile_);
 }
 
 std::string E2eTest::writeFile(const std::string& name, const ByteBuffer& bytes) const
@@ -292,8 +291,3 @@ std::string E2eTest::simulatorLog() const
     return fileText(path("unitsim.log"));
 }
 
-std::string E2eTest::fileText(const std::string& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}

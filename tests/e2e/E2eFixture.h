@@ -5,6 +5,7 @@
 
 #include "base/Types.h"
 #include "tests/support/BackgroundProcess.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/RunProcess.h"
 #include "tools/fwpack/FirmwareWriter.h"
 
@@ -100,7 +101,6 @@ protected:
     void expectFlashUntouchedOutside(const LayoutSlot& slot) const;
 
     std::string simulatorLog() const;
-    static std::string fileText(const std::string& file);
 
     ProcessResult runInAm62Session(const std::vector<std::string>& unitArgs, const std::vector<std::string>& command,
                                    const std::string& input, const std::map<std::string, std::string>& env,

@@ -97,7 +97,12 @@ const FaultRow kRows[] = {
      {"[ERR]:Failed to initialize SAM-BA link: Operation timeout"}, "", 30},
     {"StandardMuteWhileWriting", Unit::StandardSamBa, {"--mute", "--fault-after", "150000"}, false, kBarStops,
      {"[ERR]:FlashApplet: Waiting for completion failed: Operation timeout"}, "u-boot", 60},
-    {"StandardGarbageWhileWriting", Unit::StandardSamBa, {"--garbage", "--fault-after", "150000"}, false, kBarStops,
+    // The applet's completion is polled without pause until its deadline:
+    // each reply takes a millisecond, a USB frame of a real unit's port,
+    // not a pty's few microseconds, so that the minute of polls does not
+    // keep a core busy.
+    {"StandardGarbageWhileWriting", Unit::StandardSamBa,
+     {"--garbage", "--fault-after", "150000", "--reply-latency-us", "1000"}, false, kBarStops,
      {"[ERR]:Applet at 0x00300000 did not complete command 0x33 within 60000 ms",
       "[ERR]:FlashApplet: Waiting for completion failed: Operation timeout"},
      "u-boot", 240},

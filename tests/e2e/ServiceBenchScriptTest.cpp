@@ -2,6 +2,7 @@
 // and runs the test decides: every listed unit is a row of the summary, a
 // unit that cannot be run or that is gone when its run begins is LEFT OUT
 // with the reason, and anything but all completed makes the status 1.
+#include "tests/support/FileContents.h"
 #include "tests/support/RunProcess.h"
 
 #include <gtest/gtest.h>
@@ -16,12 +17,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string textOf(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string unitLine(const std::string& kind, const std::string& portPath, const std::string& device)
 {
@@ -116,7 +111,7 @@ TEST_F(ServiceBenchScript, EveryListedUnitIsARowAndAnyNotCompletedFailsTheBench)
         for (const std::string& port : c.runs)
             expectedRuns += "--yes --usb-port " + port + " --log-file " + (dir_ / "logs").string() + "/unit-" + port +
                             ".log fw.bin\n";
-        std::string runs = textOf(dir_ / "runs.txt");
+        std::string runs = fileText(dir_ / "runs.txt");
         // Runs go in parallel: compare as sorted lines.
         auto sorted = [](const std::string& text) {
             std::vector<std::string> lines;

@@ -54,12 +54,6 @@ ByteBuffer recoveredFlash(const BenchUnit& unit)
     return flash;
 }
 
-ByteBuffer fileBytes(const std::string& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return ByteBuffer(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string shellWord(const std::string& word)
 {
     return "'" + word + "'";

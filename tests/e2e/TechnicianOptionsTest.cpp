@@ -24,12 +24,6 @@ ByteBuffer vestaFirmware(std::map<std::string, ByteBuffer>& staged)
     return writer.build();
 }
 
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::vector<std::string> sama5d3Unit()
 {
     return {"--controller", "sama5d3", "--hardware-id", "0x18"};
@@ -59,7 +53,7 @@ TEST_F(E2eTest, LogFileHoldsTheDebugLinesWhileTheConsoleStaysAsItWas)
     ASSERT_EQ(stat(log.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
 
-    const std::string text = readText(log);
+    const std::string text = fileText(log);
     const std::regex header(R"re(\n==== miramend 4\.4\.1\.1-53217, \w{3} [ \d]\d \d{4}: run started [-\d]+ [:\d]+ )re"
                             R"re(\(UTC [-\d]+ [:\d]+\) ====\nCommand line: \S+/app/miramend --log-file \S+support\.log )re"
                             R"re((-l info )?/dev/pts/\d+ \S+fw\.bin\nOperating system: Linux .+\n)re");
@@ -132,9 +126,9 @@ TEST_F(E2eTest, LogFileThatIsNotItsOwnRegularFileIsAnOptionError)
         EXPECT_EQ(r.out, "");  // no banner: nothing ran
         EXPECT_EQ(r.err.rfind(c.line + "\n\nmiramend ", 0), 0u) << r.err;  // the line, then the usage
     }
-    EXPECT_EQ(readText(fw), std::string(4096, 'Z'));
-    EXPECT_EQ(readText(forgotten), std::string(firmwareBytes.begin(), firmwareBytes.end()));
-    EXPECT_EQ(readText(target), "nnnnnnnnnn");
+    EXPECT_EQ(fileText(fw), std::string(4096, 'Z'));
+    EXPECT_EQ(fileText(forgotten), std::string(firmwareBytes.begin(), firmwareBytes.end()));
+    EXPECT_EQ(fileText(target), "nnnnnnnnnn");
     for (const char* made : {"later.bin", "cfg.bin"})
         EXPECT_FALSE(std::filesystem::exists(path(made))) << made;
 }
@@ -229,8 +223,7 @@ TEST_F(AutoDetectUnits, ListShowsEachUnitWithoutSendingItAByte)
             << c.what << ": the AM62 unit was sent something\n" << r.err;
         EXPECT_EQ(r.err.find("[ERR]"), std::string::npos) << c.what << "\n" << r.err;
         expectFlashUntouched();
-        std::ifstream other(path("other.bin"), std::ios::binary);
-        EXPECT_TRUE(ByteBuffer(std::istreambuf_iterator<char>(other), {}) == otherFlash) << c.what;
+        EXPECT_TRUE(fileBytes(path("other.bin")) == otherFlash) << c.what;
     }
 }
 

@@ -103,12 +103,6 @@ protected:
         return ByteBuffer(flash.begin() + slot.offset, flash.begin() + slot.offset + slot.size);
     }
 
-    static ByteBuffer fileBytes(const std::string& file)
-    {
-        std::ifstream in(file, std::ios::binary);
-        return ByteBuffer(std::istreambuf_iterator<char>(in), {});
-    }
-
     std::uint32_t sectorSize() const { return GetParam().kind == Kind::Am62 ? 4096 : 0; }
 
     std::vector<LayoutSlot> layout_;

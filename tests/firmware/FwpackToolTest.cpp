@@ -1,6 +1,7 @@
 // fwpack as a program: the files it writes are read back by the library, and
 // `info` reports a file and gives its verdict as the exit status.
 #include "FirmwareTestSupport.h"
+#include "tests/support/FileContents.h"
 #include "tools/fwpack/FirmwareWriter.h"
 
 #include "firmware/FirmwareImage.h"
@@ -43,11 +44,7 @@ protected:
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         return path;
     }
-    ByteBuffer read(const fs::path& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return ByteBuffer((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
+    ByteBuffer read(const fs::path& path) { return fileBytes(path); }
     // Exit status of fwpack with the arguments; its standard output in out.
     int run(const std::string& arguments, std::string* out = nullptr)
     {
@@ -56,10 +53,8 @@ protected:
             std::string("'").append(tool_.string()).append("' ").append(arguments).append(" >'").append(output.string())
                 .append("' 2>/dev/null");
         const int status = std::system(command.c_str());
-        if (out) {
-            std::ifstream in(output);
-            out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
+        if (out)
+            *out = fileText(output);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 

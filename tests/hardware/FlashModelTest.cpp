@@ -1,4 +1,5 @@
 #include "tools/unitsim/FlashModel.h"
+#include "tests/support/FileContents.h"
 
 #include <gtest/gtest.h>
 
@@ -19,11 +20,7 @@ protected:
         path_ = directory_ + "/flash.bin";
     }
     void TearDown() override { std::filesystem::remove_all(directory_); }
-    std::vector<std::uint8_t> file()
-    {
-        std::ifstream in(path_, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
+    std::vector<std::uint8_t> file() { return fileBytes(path_); }
 
     std::string directory_;
     std::string path_;

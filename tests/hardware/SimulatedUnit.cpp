@@ -1,5 +1,7 @@
 #include "tests/hardware/SimulatedUnit.h"
 
+#include "tests/support/FileContents.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -66,6 +68,5 @@ bool SimulatedUnit::connect()
 ByteBuffer SimulatedUnit::flashFile() const
 {
     unit_->flash().sync();
-    std::ifstream in(flashPath_, std::ios::binary);
-    return ByteBuffer(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return fileBytes(flashPath_);
 }

@@ -5,6 +5,7 @@
 #include "hardware/SecureSamA5D2Hardware.h"
 #include "hardware/StandardSamA5D2Hardware.h"
 #include "tests/hardware/LogCapture.h"
+#include "tests/support/FileContents.h"
 #include "samba/SecureSamBaLink.h"
 #include "samba/StandardSamBaLink.h"
 #include "tools/unitsim/UnitSimProcess.h"
@@ -40,11 +41,7 @@ protected:
         ASSERT_TRUE(sim_.start(args, error)) << error;
     }
 
-    ByteBuffer flashFile() const
-    {
-        std::ifstream in(flashPath_, std::ios::binary);
-        return ByteBuffer(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    ByteBuffer flashFile() const { return fileBytes(flashPath_); }
 
     static bool write(Hardware& hardware, std::uint32_t offset, const ByteBuffer& data)
     {

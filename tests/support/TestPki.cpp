@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -80,6 +81,76 @@ std::string relabelled(std::string text, const std::string& from, const std::str
     return text;
 }
 
+// Each test runs in a process of its own, and the keys of a set cost the
+// openssl command line most of a second. The first process of a test
+// program keeps a copy of its set beside the program, stamped with the
+// program's size and modification time, and later processes copy it into
+// their own folder; a program built anew makes and keeps a new set.
+class PkiCache {
+public:
+    PkiCache()
+    {
+        std::error_code error;
+        const fs::path exe = fs::read_symlink("/proc/self/exe", error);
+        struct stat info {};
+        if (error || stat(exe.c_str(), &info) != 0)
+            return;
+        folder_ = exe.string() + ".pki";
+        stamp_ = std::to_string(info.st_size) + " " + std::to_string(info.st_mtim.tv_sec) + "." +
+                 std::to_string(info.st_mtim.tv_nsec) + "\n";
+    }
+
+    // Copies a set kept for this program into dir; false when there is none.
+    bool copyInto(const std::string& dir) const
+    {
+        if (folder_.empty() || stampOf(folder_) != stamp_)
+            return false;
+        std::error_code error;
+        fs::copy(folder_, dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing, error);
+        fs::remove(fs::path(dir) / kStampName, error);
+        // A set removed while it was copied: make one.
+        return !error && fs::is_regular_file(fs::path(dir) / "ca.pem");
+    }
+
+    // Keeps the set just made in dir for the later processes. Processes
+    // that made one at the same time race to rename theirs into place; the
+    // first wins and the others' copies go.
+    void keep(const std::string& dir) const
+    {
+        if (folder_.empty())
+            return;
+        std::error_code error;
+        const std::string copy = folder_ + ".new-" + std::to_string(getpid());
+        fs::remove_all(copy, error);
+        fs::copy(dir, copy, fs::copy_options::recursive, error);
+        if (error)
+            return;
+        TestPki::writeFile(copy + "/" + kStampName, stamp_);
+        if (fs::exists(folder_) && stampOf(folder_) != stamp_) {
+            const std::string stale = folder_ + ".old-" + std::to_string(getpid());
+            fs::rename(folder_, stale, error);
+            fs::remove_all(stale, error);
+        }
+        fs::rename(copy, folder_, error);
+        if (error)
+            fs::remove_all(copy, error);
+    }
+
+private:
+    static constexpr const char* kStampName = "program.stamp";
+
+    static std::string stampOf(const std::string& folder)
+    {
+        std::ifstream in(folder + "/" + kStampName, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::string folder_;
+    std::string stamp_;
+};
+
 }  // namespace
 
 const TestPki& TestPki::instance()
@@ -123,6 +194,35 @@ TestPki::TestPki()
         throw std::runtime_error("mkdtemp failed");
     dir = pattern;
     auto at = [this](const char* name) { return dir + "/" + name; };
+    caCert = at("ca.pem");
+    caKey = at("ca.key");
+    rsaCert = at("rsa-signer.pem");
+    rsaKey = at("rsa-signer.key");
+    ecCert = at("ec-signer.pem");
+    ecKey = at("ec-signer.key");
+    expiredCert = at("expired-signer.pem");
+    expiredKey = at("expired-signer.key");
+    rogueCaCert = at("rogue-ca.pem");
+    rogueCert = at("rogue-signer.pem");
+    rogueKey = at("rogue-signer.key");
+    otherCert = at("filler1.pem");
+    threeCerts = at("three.pem");
+    twelveCerts = at("twelve.pem");
+    keyOnly = at("key-only.pem");
+    keyFirst = at("key-first.pem");
+    encryptedCert = at("encrypted-cert.pem");
+    emptyFile = at("empty.pem");
+
+    const PkiCache cache;
+    if (cache.copyInto(dir))
+        return;
+    make();
+    cache.keep(dir);
+}
+
+void TestPki::make() const
+{
+    auto at = [this](const char* name) { return dir + "/" + name; };
     writeFile(at("ca.cnf"), kCaConfig);
     writeFile(at("index.txt"), "");
     writeFile(at("serial"), "1000\n");
@@ -142,19 +242,6 @@ TestPki::TestPki()
     issue("rogue-signer", "ec -pkeyopt ec_paramgen_curve:prime256v1", "/O=Elsewhere/CN=Rogue Signer",
           "rogue-ca", "-days 3650");
 
-    caCert = at("ca.pem");
-    caKey = at("ca.key");
-    rsaCert = at("rsa-signer.pem");
-    rsaKey = at("rsa-signer.key");
-    ecCert = at("ec-signer.pem");
-    ecKey = at("ec-signer.key");
-    expiredCert = at("expired-signer.pem");
-    expiredKey = at("expired-signer.key");
-    rogueCaCert = at("rogue-ca.pem");
-    rogueCert = at("rogue-signer.pem");
-    rogueKey = at("rogue-signer.key");
-
-    threeCerts = at("three.pem");
     writeFile(threeCerts, readFile(caCert) + readFile(rsaCert) + readFile(ecCert));
 
     // Ten fillers share one key: only their subjects differ.
@@ -166,14 +253,10 @@ TestPki::TestPki()
                 name);
         twelve += readFile(at(name.c_str()));
     }
-    otherCert = at("filler1.pem");
-    twelveCerts = at("twelve.pem");
     writeFile(twelveCerts, twelve + readFile(caCert) + readFile(rsaCert));
 
-    keyOnly = at("key-only.pem");
     writeFile(keyOnly, readFile(ecKey));
     // A block labelled as a certificate whose body is a private key.
-    keyFirst = at("key-first.pem");
     writeFile(keyFirst, relabelled(readFile(ecKey), "PRIVATE KEY", "CERTIFICATE") + readFile(caCert));
 
     // Legacy PEM encryption puts its headers into the block; a reader with
@@ -183,10 +266,8 @@ TestPki::TestPki()
     const std::string encrypted = relabelled(readFile(at("encrypted.key")), "EC PRIVATE KEY", "CERTIFICATE");
     if (encrypted.find("Proc-Type: 4,ENCRYPTED\n") == std::string::npos)
         throw std::runtime_error("openssl wrote no encrypted PEM block");
-    encryptedCert = at("encrypted-cert.pem");
     writeFile(encryptedCert, encrypted);
 
-    emptyFile = at("empty.pem");
     writeFile(emptyFile, "");
 }
 

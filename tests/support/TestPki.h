@@ -1,5 +1,6 @@
 // Keys and certificates made by the openssl command line in a temporary
-// folder, once per test process, for the certificate and signature tests.
+// folder, for the certificate and signature tests: made by the first process
+// of a test program and copied by the later ones (see PkiCache).
 #pragma once
 
 #include <mutex>
@@ -69,6 +70,8 @@ public:
 
 private:
     TestPki();
+    // Makes the set named above in dir.
+    void make() const;
     // Issues name.pem (key name.key, new) for subject by the CA ca.pem with
     // the extensions section of the CA configuration.
     void issue(const std::string& name, const std::string& keyAlgo, const std::string& subject,

@@ -14,8 +14,6 @@
 
 namespace {
 
-// A port of its own beside the recovery tests' one.
-constexpr const char* kConsolePort = "COM22";
 constexpr int kStepSeconds = 120;
 
 struct NameCase {
@@ -38,20 +36,13 @@ std::vector<NameCase> nameCases()
 
 class WineConsole : public WineRun {
 protected:
-    void mapConsolePort(const std::string& device)
-    {
-        // The consoles of earlier sessions have gone first.
-        runProcess({wineserver_, "-w"});
-        mapComPort(device, kConsolePort);
-    }
-
-    // A simulated SAMA5D3 behind kConsolePort.
+    // A simulated SAMA5D3 behind the test program's COM port.
     void startUnit()
     {
         prepareFlash(32u << 20);
         const std::string device = startAt91({"--controller", "sama5d3", "--hardware-id", "0x18"});
         ASSERT_FALSE(device.empty()) << simulatorLog();
-        mapConsolePort(device);
+        mapComPort(device);
     }
 
     std::string writeFirmwareAt(const std::string& relative)
@@ -119,7 +110,7 @@ TEST_F(WineConsole, FileNamesTypedAtThePromptOpen)
         SCOPED_TRACE(c.what);
         const std::string fw = windowsPath(writeFirmwareAt(c.relative));
         startUnit();
-        auto session = startAlone({kConsolePort});
+        auto session = startAlone({wineComPort()});
         ASSERT_TRUE(session->waitFor("Enter the name of a firmware file: ", kStepSeconds)) << session->screen();
         const bool quoted = fw.find(' ') != std::string::npos;
         EXPECT_TRUE(session->type((quoted ? "\"" + fw + "\"" : fw) + "\r"));
@@ -163,7 +154,7 @@ TEST_F(WineConsole, WindowOfItsOwnWaitsForEnter)
         // that nothing changes there.
         SCOPED_TRACE("Ctrl-C, alone");
         startUnit();
-        auto session = startAlone({kConsolePort});
+        auto session = startAlone({wineComPort()});
         ASSERT_TRUE(session->waitFor("Enter the name of a firmware file: ", kStepSeconds)) << session->screen();
         EXPECT_TRUE(session->type("\x03"));
         EXPECT_TRUE(session->waitFor("Stopped on user request (Ctrl-C).", kStepSeconds)) << session->screen();
@@ -177,12 +168,12 @@ TEST_F(WineConsole, WindowOfItsOwnWaitsForEnter)
     }
 }
 
-// \\.\COM22 in either case is the port, and the firmware file after it is
+// \\.\COMn in either case is the port, and the firmware file after it is
 // the firmware file.
 TEST_F(WineConsole, DeviceNamespacePortIsTheDevice)
 {
     const std::string fw = windowsPath(writeFirmwareAt("fw.bin"));
-    for (const std::string& port : {std::string("\\\\.\\") + kConsolePort, std::string("\\\\.\\com22")}) {
+    for (const std::string& port : {"\\\\.\\" + wineComPort(), "\\\\.\\" + lowercase(wineComPort())}) {
         SCOPED_TRACE(port);
         startUnit();
         const ProcessResult r = runWindowsMiramend({port, fw}, "n\n");

@@ -141,21 +141,20 @@ protected:
     // these options: the signature is checked and the flash written.
     void expectSignedRecovery(const std::vector<std::string>& options)
     {
-        std::map<std::string, ByteBuffer> staged = {{"root", patternBytes(300000, 11)},
-                                                    {"u-boot", patternBytes(70000, 12)}};
         prepareFlash(32u << 20);
-        const std::string fw = "Z:" + writeFile("fw.bin", signedVestaFirmware());
-        const std::string device = startAt91({"--controller", "sama5d3", "--hardware-id", "0x18"});
+        const TestPki& pki = TestPki::instance();
+        const std::string fw = "Z:" + writeFile("fw.bin", signedSecureUnitFirmware(pki.rsaKey, pki.rsaCert));
+        const std::string device = startAt91(kSecureUnitArgs);
         ASSERT_FALSE(device.empty()) << simulatorLog();
         mapComPort(device);
         std::vector<std::string> args = options;
-        args.insert(args.end(), {kComPort, fw});
+        args.insert(args.end(), {wineComPort(), fw});
         const ProcessResult r = runWindowsMiramend(args, "y\n\n");
         EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("Signature check passed\n"), std::string::npos) << r.out << r.err;
         EXPECT_NE(r.out.find(kSuccessText), std::string::npos) << r.out;
         simulator_.reset();
-        expectFlash(boardLayout(0x18), staged);
+        expectFlash(boardLayout(kSecureUnitBoard), secureUnitSlots());
     }
 };
 

@@ -65,7 +65,7 @@ TEST_P(WineRecovery, FirmwareIsWrittenIntoItsSlotsThroughACOMPort)
     const std::string device = startAt91(unit.simulatorArgs);
     ASSERT_FALSE(device.empty()) << simulatorLog();
     mapComPort(device);
-    const ProcessResult r = runWindowsMiramend({kComPort, fw}, "y\n\n");
+    const ProcessResult r = runWindowsMiramend({wineComPort(), fw}, "y\n\n");
     EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Supported device detected.\n\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Loading firmware file specified on command line: " + fw + "\n"), std::string::npos);
@@ -86,21 +86,6 @@ TEST_F(WineRun, RequiredSignatureIsCheckedAgainstATrustRootNamedOnTheCommandLine
     const std::string root = pki.makeTrustRoot("wine-trust", pki.caCert, pki.otherCert);
     std::string backslashed = "Z:" + root + "\\";
     std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
-    const auto signedBy = [](const std::string& key, const std::string& cert, const std::string& appended) {
-        FirmwareFileHeader header;
-        header.platform = "vesta";
-        FirmwareWriter writer(header);
-        writer.addPartition(0, 0, patternBytes(300000, 11));
-        writer.addPartition(16, 2, patternBytes(70000, 12));
-        FirmwareSigner signer;
-        std::string problem;
-        EXPECT_TRUE(signer.load(key, cert, problem) && signer.signInto(writer, problem)) << problem;
-        if (!appended.empty()) {
-            const std::string text = TestPki::readFile(appended);
-            writer.addPartition(99, 0, ByteBuffer(text.begin(), text.end()));
-        }
-        return writer.build();
-    };
     struct Case {
         const char* what;
         ByteBuffer file;
@@ -109,25 +94,27 @@ TEST_F(WineRun, RequiredSignatureIsCheckedAgainstATrustRootNamedOnTheCommandLine
         std::string verdict;
     };
     const std::vector<Case> cases = {
-        {"trusted signer", signedBy(pki.rsaKey, pki.rsaCert, ""), backslashed, 0, "Signature check passed\n"},
-        {"forged: trusted root appended", signedBy(pki.rogueKey, pki.rogueCert, pki.caCert), "Z:" + root, 1,
-         "Signature check failed: Invalid certificate.\n"},
-        {"untrusted signer", signedBy(pki.rogueKey, pki.rogueCert, ""), "Z:" + root, 1,
+        {"trusted signer", signedSecureUnitFirmware(pki.rsaKey, pki.rsaCert), backslashed, 0,
+         "Signature check passed\n"},
+        {"forged: trusted root appended", signedSecureUnitFirmware(pki.rogueKey, pki.rogueCert, pki.caCert),
+         "Z:" + root, 1, "Signature check failed: Invalid certificate.\n"},
+        {"untrusted signer", signedSecureUnitFirmware(pki.rogueKey, pki.rogueCert), "Z:" + root, 1,
          "Signature check failed: Untrusted key certificate.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         prepareFlash(32u << 20);
         const std::string fw = "Z:" + writeFile("fw.bin", c.file);
-        const std::string device = startAt91({"--controller", "sama5d3", "--hardware-id", "0x18"});
+        const std::string device = startAt91(kSecureUnitArgs);
         ASSERT_FALSE(device.empty()) << simulatorLog();
         mapComPort(device);
-        const ProcessResult r = runWindowsMiramend({"--trust-root", c.trustRoot, kComPort, fw}, "y\n\n");
+        const ProcessResult r = runWindowsMiramend({"--trust-root", c.trustRoot, wineComPort(), fw}, "y\n\n");
         EXPECT_EQ(r.exitStatus, c.status) << r.out << r.err;
         EXPECT_NE(r.out.find(c.verdict), std::string::npos) << r.out << r.err;
         simulator_.reset();
         if (c.status == 0) {
             EXPECT_NE(r.out.find(kSuccessText), std::string::npos) << r.out;
+            expectFlash(boardLayout(kSecureUnitBoard), secureUnitSlots());
             continue;
         }
         EXPECT_EQ(r.out.find("[y/n]"), std::string::npos) << r.out;
@@ -141,7 +128,7 @@ TEST_F(WineRun, TrustRootWithoutADriveLetterIsRefused)
 {
     for (const char* root : {"usr\\local", "\\usr\\local", "/usr/local", "C:pki", "\\\\server\\share\\pki"}) {
         SCOPED_TRACE(root);
-        const ProcessResult r = runWindowsMiramend({"--trust-root", root, kComPort, "Z:/nowhere/fw.bin"}, "");
+        const ProcessResult r = runWindowsMiramend({"--trust-root", root, wineComPort(), "Z:/nowhere/fw.bin"}, "");
         EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind(std::string("The trust root must be an absolute path with a drive letter: ") + root +
@@ -161,7 +148,7 @@ TEST_F(WineRun, BuiltInTrustRootIsTheDocumentedDefault)
     const std::string device = startAt91({"--controller", "sama5d3", "--hardware-id", "0x18"});
     ASSERT_FALSE(device.empty()) << simulatorLog();
     mapComPort(device);
-    const ProcessResult r = runWindowsMiramend({"--require-signature", kComPort, fw}, "y\n\n");
+    const ProcessResult r = runWindowsMiramend({"--require-signature", wineComPort(), fw}, "y\n\n");
     EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("Trust file C:/Program Files/miramend/etc/pki/fw-signing/fw_signing_cert_2030.pem is missing"),
               std::string::npos)
@@ -201,7 +188,7 @@ TEST_F(WineRun, RecordOfAWindowsRunReplaysOnLinux)
     const std::string device = startAt91({"--controller", "sama5d2-secure", "--secure-rom", "new"});
     ASSERT_FALSE(device.empty()) << simulatorLog();
     mapComPort(device);
-    const ProcessResult recorded = runWindowsMiramend({"--record", "Z:" + path("win.rec"), "--yes", kComPort, "Z:" + fw}, "");
+    const ProcessResult recorded = runWindowsMiramend({"--record", "Z:" + path("win.rec"), "--yes", wineComPort(), "Z:" + fw}, "");
     ASSERT_EQ(recorded.exitStatus, 0) << recorded.out << recorded.err;
     simulator_.reset();
     EXPECT_NE(fileText(path("win.rec")).find("\nsystem Windows"), std::string::npos);

@@ -58,7 +58,11 @@ std::optional<ByteBuffer> readFile(const std::string& path)
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return std::nullopt;
-    ByteBuffer bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // In pieces: firmware files run to 64 MiB.
+    ByteBuffer bytes;
+    char piece[1 << 16];
+    while (in.read(piece, sizeof piece) || in.gcount() > 0)
+        bytes.insert(bytes.end(), piece, piece + in.gcount());
     if (in.bad())
         return std::nullopt;
     return bytes;
