@@ -113,6 +113,10 @@ WINEPREFIX="$package_prefix" wineserver -w
 # own would start Wine's services anew. (The package tests wait for their
 # prefix's server to end, so theirs is not kept.)
 wineserver -p </dev/null >/dev/null 2>&1
+# The first program started under it starts Wine's services, which then
+# hold that program's standard output as long as they run (a test's pipe
+# would never close): they are started here with nowhere to write.
+wine cmd /c exit </dev/null >/dev/null 2>&1
 
 # Points COM port $1 of the main prefix at the device $2: Wine follows the
 # prefix's dosdevices link at each open, so no server restarts for it.

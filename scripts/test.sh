@@ -2,7 +2,8 @@
 # Sets up the machine, builds, and runs every test: the suite on the Release
 # build that also makes the Debian package (checked with lintian), the
 # Windows executable under Wine, the suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the fuzz targets for a short fixed time.
+# UndefinedBehaviorSanitizer, and the fuzz targets (built in the sanitizer
+# tree) for a short fixed time each.
 # Every build treats warnings as errors (scripts/build.sh). Each tree is
 # built once; the stage times are printed at the end.
 #
@@ -84,7 +85,9 @@ jobs=${MIRAMEND_JOBS:-2}
 # Whole runs against the simulator mostly wait on the simulated unit (a
 # recovery of a SAM-BA unit spends nearly all its time in the applet's
 # completion waits), so many more of them run at once than there are cores.
-ctest_jobs=${MIRAMEND_CTEST_JOBS:-8}
+# The builds and the fuzz targets that go beside a suite run at a lower
+# priority, so that the suite's units answer in their time.
+ctest_jobs=${MIRAMEND_CTEST_JOBS:-16}
 export CTEST_OUTPUT_ON_FAILURE=1
 
 # The Windows side (its tools, libraries and build, then its unit tests)
@@ -111,27 +114,26 @@ touch "$release_ready"
 background "test suite" ctest --test-dir build-deb -j "$ctest_jobs" --timeout 600
 suite=$((${#bg_pids[@]} - 1))
 
-# Line tables are all the sanitizers' reports need.
-stage "build under AddressSanitizer + UndefinedBehaviorSanitizer (clang)"
-CC=clang CXX=clang++ scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DMIRAMEND_SANITIZE=ON -DMIRAMEND_BENCH=OFF
+# Line tables are all the sanitizers' reports need. The fuzz targets are
+# built in this tree too, with coverage for the code they run.
+stage "build under AddressSanitizer + UndefinedBehaviorSanitizer (clang), with the fuzz targets"
+CC=clang CXX=clang++ nice -n 10 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DMIRAMEND_SANITIZE=ON -DMIRAMEND_FUZZ=ON \
+  -DMIRAMEND_BENCH=OFF
+
+# The fuzz targets run one at a time for their fixed time each beside the
+# sanitizer suite, which mostly waits on its simulated units.
+background "fuzz targets" nice -n 10 env MIRAMEND_FUZZ_JOBS="${MIRAMEND_FUZZ_JOBS:-1}" \
+  tests/fuzz/run-fuzzers.sh build-asan "${MIRAMEND_FUZZ_SECONDS:-20}"
+fuzz=$((${#bg_pids[@]} - 1))
+
 stage "test suite under AddressSanitizer + UndefinedBehaviorSanitizer"
 # umockdev's preload library comes before the sanitizer runtime.
 ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -j "$ctest_jobs" --timeout 900
 
-if [ -f tests/fuzz/CMakeLists.txt ]; then
-  stage "fuzz targets"
-  # Only the targets and the seed writer: the rest of a fuzzing tree is
-  # never run.
-  CC=clang CXX=clang++ cmake -S "$root" -B build-fuzz -G Ninja -DMIRAMEND_WERROR=ON \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRAMEND_FUZZ=ON >/dev/null
-  mapfile -t fuzz_targets < <(sed -n 's/^miramend_add_fuzzer(\(fuzz_[a-z0-9_]*\) .*/\1/p' tests/fuzz/CMakeLists.txt)
-  cmake --build build-fuzz -j "$jobs" --target fwpack "${fuzz_targets[@]}"
-  MIRAMEND_FUZZ_JOBS=$jobs tests/fuzz/run-fuzzers.sh build-fuzz "${MIRAMEND_FUZZ_SECONDS:-20}"
-fi
-
 stage ""
+finish "$fuzz"
 finish "$suite"
 finish "$windows"
 echo "== stage times =="
