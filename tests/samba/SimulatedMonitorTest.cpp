@@ -56,7 +56,11 @@ TEST(StandardMonitorSim, GoJumpsAndAnOverlongCommandIsDropped)
     EXPECT_EQ("", feed(monitor, "G00220000#"));
     EXPECT_EQ(1u, bus.goCount());
     EXPECT_EQ(0x220000u, bus.lastGoAddress());
-    EXPECT_EQ("", feed(monitor, std::string(500, 'G') + "#"));
+    // Built in place: GCC 12 takes string + "#" for an overlong copy
+    // (-Warray-bounds) where it inlines it.
+    std::string overlong(500, 'G');
+    overlong += '#';
+    EXPECT_EQ("", feed(monitor, overlong));
     EXPECT_EQ(1u, bus.goCount());
     EXPECT_EQ(std::string(4, '\0'), feed(monitor, "w0,#"));
 }
