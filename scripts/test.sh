@@ -89,14 +89,6 @@ jobs=${MIRAMEND_JOBS:-2}
 # priority, so that the suite's units answer in their time.
 ctest_jobs=${MIRAMEND_CTEST_JOBS:-16}
 export CTEST_OUTPUT_ON_FAILURE=1
-# seed_costs BUILD_DIR: in a fresh tree, ctest's record of how long each
-# test took is tests/test-costs.txt, so that the longest start first.
-seed_costs() {
-  local data="$1/Testing/Temporary/CTestCostData.txt"
-  [ ! -f "$data" ] || return 0
-  mkdir -p "$(dirname "$data")"
-  { awk '!/^#/ && NF == 2 { print $1, 1, $2 }' tests/test-costs.txt; echo "---"; } >"$data"
-}
 
 # The Windows side (its tools, libraries and build, then its unit tests)
 # goes beside the Linux builds from the start; it uses the Release tree
@@ -119,7 +111,6 @@ scripts/build-deb.sh build-deb -DMIRAMEND_TESTS=ON -DMIRAMEND_QUICK_TEST_CODE=ON
 cmake --build build-deb -j "$jobs" --target wine_recovery_tests wine_package_tests
 touch "$release_ready"
 
-seed_costs build-deb
 background "test suite" ctest --test-dir build-deb -j "$ctest_jobs" --timeout 600
 suite=$((${#bg_pids[@]} - 1))
 
@@ -137,7 +128,6 @@ background "fuzz targets" nice -n 10 env MIRAMEND_FUZZ_JOBS="${MIRAMEND_FUZZ_JOB
 fuzz=$((${#bg_pids[@]} - 1))
 
 stage "test suite under AddressSanitizer + UndefinedBehaviorSanitizer"
-seed_costs build-asan
 # umockdev's preload library comes before the sanitizer runtime.
 ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -j "$ctest_jobs" --timeout 900
