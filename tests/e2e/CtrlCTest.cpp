@@ -53,8 +53,7 @@ protected:
         std::ifstream in(flashFile_, std::ios::binary);
         in.seekg(slot.offset);
         in.read(reinterpret_cast<char*>(now.data()), static_cast<std::streamsize>(now.size()));
-        const auto [differs, unused] = std::mismatch(staged.begin(), staged.end(), now.begin());
-        return static_cast<std::size_t>(differs - staged.begin());
+        return firstDifference(staged, now);
     }
 
     // Presses Ctrl-C once writing has begun, then again after the warning

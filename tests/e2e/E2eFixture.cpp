@@ -4,7 +4,9 @@
 #include "base/StringHelpers.h"
 #include "hardware/HardwareDescription.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
 #include <cstdlib>
@@ -63,6 +65,23 @@ ByteBuffer patternBytes(std::size_t size, std::uint32_t seed)
         b = static_cast<std::uint8_t>(x);
     }
     return out;
+}
+
+std::size_t firstDifference(const ByteBuffer& a, const ByteBuffer& b)
+{
+    constexpr std::size_t kPiece = 4096;
+    const std::size_t size = std::min(a.size(), b.size());
+    std::size_t at = 0;
+    while (at + kPiece <= size && std::memcmp(a.data() + at, b.data() + at, kPiece) == 0)
+        at += kPiece;
+    while (at < size && a[at] == b[at])
+        ++at;
+    return at;
+}
+
+bool allBytesAre(const std::uint8_t* data, std::size_t size, std::uint8_t value)
+{
+    return std::all_of(data, data + size, [value](std::uint8_t b) { return b == value; });
 }
 
 bool emulatedMachineAvailable()

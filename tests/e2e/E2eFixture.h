@@ -30,6 +30,14 @@ const LayoutSlot& slotNamed(const std::vector<LayoutSlot>& layout, const std::st
 
 ByteBuffer patternBytes(std::size_t size, std::uint32_t seed);
 
+// Comparisons of flash images, here where the optimiser works on them: the
+// test programs go without it in the sanitizer build, and a byte loop over
+// 32 MiB in a test's own code takes seconds there. The offset of the first
+// byte in which a and b differ, or the smaller size when none does.
+std::size_t firstDifference(const ByteBuffer& a, const ByteBuffer& b);
+// Whether each of the size bytes at data is value.
+bool allBytesAre(const std::uint8_t* data, std::size_t size, std::uint8_t value);
+
 // The number after key in the last of the simulator's "stats:" lines (its
 // --stats option) that has it; none when no line has it.
 std::optional<unsigned long long> simulatorStatistic(const std::string& log, const std::string& key);

@@ -409,9 +409,9 @@ TEST_P(RepeatedRecovery, AfterABrokenOffRunLeavesWhatOneCleanRunLeaves)
     EXPECT_NE(again.out.find(kSuccessText), std::string::npos) << again.out;
     const ByteBuffer repeatedFlash = readFlash();
     ASSERT_EQ(repeatedFlash.size(), cleanFlash.size());
-    const auto mismatch = std::mismatch(repeatedFlash.begin(), repeatedFlash.end(), cleanFlash.begin());
-    EXPECT_TRUE(mismatch.first == repeatedFlash.end())
-        << "first difference from the clean run at offset 0x" << std::hex << (mismatch.first - repeatedFlash.begin());
+    const std::size_t differs = firstDifference(repeatedFlash, cleanFlash);
+    EXPECT_EQ(differs, repeatedFlash.size()) << "first difference from the clean run at offset 0x" << std::hex
+                                             << differs;
 }
 
 INSTANTIATE_TEST_SUITE_P(Units, RepeatedRecovery, ::testing::ValuesIn(kRepeats),

@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <cctype>
+#include <set>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -139,22 +142,41 @@ protected:
     }
 };
 
-// Every committed record gives the outcome its row names, against this build.
-TEST_F(Recordings, CommittedRecordsReplayWithTheirOutcome)
+// Every record in the folder has its row, and every row its record.
+TEST_F(Recordings, TableNamesEveryCommittedRecord)
 {
-    const std::vector<TableRow> rows = recordingsTable();
-    ASSERT_GE(rows.size(), 6u);
-    for (const TableRow& row : rows) {
-        SCOPED_TRACE(row.name);
-        std::vector<std::string> words;
-        for (const std::string& word : splitWords(row.args))
-            words.push_back(word == "{fw}" ? sourcePath("tests/recordings/" + row.firmware) : word);
-        const ProcessResult r = replay(sourcePath("tests/recordings/" + row.name + ".rec"), words);
-        EXPECT_EQ(r.exitStatus, row.status) << r.out << r.err;
-        EXPECT_NE(r.out.find(unescaped(row.text)), std::string::npos) << r.out;
-        EXPECT_NE(r.err.find("miramend-unitsim: replay: all "), std::string::npos) << r.err;
-    }
+    std::set<std::string> rows;
+    for (const TableRow& row : recordingsTable())
+        rows.insert(row.name);
+    EXPECT_GE(rows.size(), 6u);
+    std::set<std::string> records;
+    for (const auto& entry : std::filesystem::directory_iterator(sourcePath("tests/recordings")))
+        if (entry.path().extension() == ".rec")
+            records.insert(entry.path().stem().string());
+    EXPECT_EQ(rows, records);
 }
+
+// Every committed record gives the outcome its row names, against this
+// build; one test per row, so that they run side by side.
+class CommittedRecord : public Recordings, public ::testing::WithParamInterface<TableRow> {};
+
+TEST_P(CommittedRecord, ReplaysWithTheOutcomeOfItsRow)
+{
+    const TableRow& row = GetParam();
+    std::vector<std::string> words;
+    for (const std::string& word : splitWords(row.args))
+        words.push_back(word == "{fw}" ? sourcePath("tests/recordings/" + row.firmware) : word);
+    const ProcessResult r = replay(sourcePath("tests/recordings/" + row.name + ".rec"), words);
+    EXPECT_EQ(r.exitStatus, row.status) << r.out << r.err;
+    EXPECT_NE(r.out.find(unescaped(row.text)), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("miramend-unitsim: replay: all "), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CommittedRecord, ::testing::ValuesIn(recordingsTable()), [](const auto& info) {
+    std::string name = info.param.name;
+    std::replace_if(name.begin(), name.end(), [](unsigned char c) { return !std::isalnum(c); }, '_');
+    return name;
+});
 
 struct RoundTrip {
     const char* name;

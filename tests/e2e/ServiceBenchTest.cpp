@@ -218,9 +218,8 @@ protected:
         const ByteBuffer flash = fileBytes(unit.flashFile);
         ASSERT_EQ(flash.size(), unit.original.size()) << label;
         const ByteBuffer expected = recoveredFlash(unit);
-        const auto [differs, unused] = std::mismatch(flash.begin(), flash.end(), expected.begin());
-        EXPECT_TRUE(differs == flash.end()) << label << ": the flash differs at offset 0x" << std::hex
-                                            << (differs - flash.begin());
+        const std::size_t differs = firstDifference(flash, expected);
+        EXPECT_EQ(differs, flash.size()) << label << ": the flash differs at offset 0x" << std::hex << differs;
     }
 
     std::string wrapper_;

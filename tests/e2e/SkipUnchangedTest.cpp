@@ -209,8 +209,7 @@ protected:
                 }
                 const auto from = static_cast<std::ptrdiff_t>(slot.offset + at);
                 const bool same = std::equal(start.begin() + from, start.begin() + from + block, target.begin() + from);
-                const bool blank = std::all_of(start.begin() + from, start.begin() + from + block,
-                                               [](std::uint8_t b) { return b == 0xFF; });
+                const bool blank = allBytesAre(start.data() + from, block, 0xFF);
                 const std::uint32_t stagedIn =
                     at < bytes.size() ? std::min<std::uint32_t>(block, static_cast<std::uint32_t>(bytes.size()) - at) : 0;
                 if (same) {
