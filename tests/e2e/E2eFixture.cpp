@@ -191,25 +191,33 @@ Am62Series E2eTest::runMiramendSeriesWithAm62(const std::vector<std::string>& un
     std::string script;
     for (int run = 1; run <= runs; ++run) {
         const std::string stem = "'" + path("run-" + std::to_string(run));
-        script += "start=$(date +%s%N); '" + buildPath("app/miramend") + "'";
+        const bool killed = run == 1 && !killFirstAfter.empty();
+        const bool afterKill = run == 2 && !killFirstAfter.empty();
+        std::string line = "start=$(date +%s%N); '" + buildPath("app/miramend") + "'";
         for (const std::string& arg : args)
-            script += " '" + arg + "'";
-        script += " <'" + path("series-input") + "' >" + stem + ".out' 2>" + stem + ".err'";
-        if (run == 1 && !killFirstAfter.empty()) {
+            line += " '" + arg + "'";
+        line += " <'" + path("series-input") + "' >" + stem + ".out' 2>" + stem + ".err'";
+        if (killed) {
             // In the background, killed half a second after its log shows
             // the text (at most 30 s after its start).
-            script += " & pid=$!; n=0; while ! grep -qF '" + killFirstAfter + "' " + stem +
-                      ".err' && [ $n -lt 600 ]; do sleep 0.05; n=$((n + 1)); done; sleep 0.5; kill -KILL $pid; "
-                      "wait $pid";
+            line += " & pid=$!; n=0; while ! grep -qF '" + killFirstAfter + "' " + stem +
+                    ".err' && [ $n -lt 600 ]; do sleep 0.05; n=$((n + 1)); done; sleep 0.5; kill -KILL $pid; "
+                    "wait $pid";
         }
-        script += "; status=$?; echo $status $(($(date +%s%N) - start)) >" + stem + ".status'\n";
-        // The kernel lets go of a killed process's claimed interface as the
-        // process ends; the emulated bus learns of the closed device node
-        // from its event loop a moment later, which on a loaded machine can
-        // be most of a second. The next run starts two seconds after the
-        // kill, as a technician's would at the earliest.
-        if (run == 1 && !killFirstAfter.empty())
-            script += "sleep 2\n";
+        line += "; status=$?";
+        if (afterKill) {
+            // The kernel lets go of a killed process's claimed interface as
+            // the process ends; the emulated bus learns of the closed device
+            // node from its event loop later, on a loaded machine seconds
+            // later. The next run starts two seconds after the kill, as a
+            // technician's would at the earliest, and is started again (as
+            // the technician would) while the bus still takes the unit for
+            // claimed by the killed run, for at most ten seconds more.
+            script += "sleep 2; tries=0\n";
+            line = "while :; do " + line + "; grep -qF 'is in use by another program' " + stem +
+                   ".err' && [ $tries -lt 10 ] || break; tries=$((tries + 1)); sleep 1; done";
+        }
+        script += line + "; echo $status $(($(date +%s%N) - start)) >" + stem + ".status'\n";
     }
     writeFile("series.sh", ByteBuffer(script.begin(), script.end()));
     Am62Series series;
