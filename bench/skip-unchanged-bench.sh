@@ -88,8 +88,12 @@ broken() {
         kill -0 "$sim" 2>/dev/null || { cat "$work/broken.out" "$work/broken.log" >&2; exit 1; }
         sleep 0.02
     done
+    # At the smallest sizes the rest of the bar can pass before the kill:
+    # then that run was not broken off, and the figure after it says so.
     child=$(pgrep -P "$sim" -x miramend || true)
-    [ -n "$child" ] && kill -KILL "$child"
+    if [ -z "$child" ] || ! kill -KILL "$child" 2>/dev/null; then
+        echo "$kind: the run ended before it was broken off at 90 %" >&2
+    fi
     wait "$sim" || true
     [ -n "${BENCH_DEBUG:-}" ] && { tail -n 3 "$work/broken.out"; tail -n 5 "$work/broken.log"; } >&2
     return 0
