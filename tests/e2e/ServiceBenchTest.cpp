@@ -165,6 +165,15 @@ protected:
         return file;
     }
 
+    // Shell lines that wait until the file (NAME.out or NAME.err of a run)
+    // holds the text, for at most two minutes.
+    std::string waitLine(const std::string& file, const std::string& text)
+    {
+        return "end=$(($(date +%s) + 120))\n"
+               "until grep -q " + shellWord(text) + " " + shellWord(path(file)) +
+               " || [ $(date +%s) -ge $end ]; do sleep 0.02; done\n";
+    }
+
     // A shell line that runs miramend in the background as NAME: its output
     // in NAME.out and NAME.err, its exit status in NAME.status.
     std::string runLine(const std::string& name, const std::vector<std::string>& args)
@@ -289,9 +298,7 @@ TEST_F(ServiceBench, EachAm62StaysWithItsUnitWhenTheyComeBackInTheOppositeOrder)
     am62.insert(am62.end(), {"--am62-unit", "2:" + quick.flashFile + ":100"});
 
     std::string script = runLine("slow", {"--yes", "--usb-port", "1-1", "-l", "info", slow.firmware});
-    script += "end=$(($(date +%s) + 120))\n"
-              "until grep -q 'Looking for DFU interfaces' " + shellWord(path("slow.err")) +
-              " || [ $(date +%s) -ge $end ]; do sleep 0.02; done\n";
+    script += waitLine("slow.err", "Looking for DFU interfaces");
     script += runLine("quick", {"--yes", "--usb-port", "1-2", "-l", "info", quick.firmware});
     script += "wait\n";
     const ProcessResult session = runBench(am62, {}, script);
@@ -329,9 +336,7 @@ TEST_P(SameUnit, SecondProcessIsToldTheUnitIsInUseAndTheFirstCompletes)
     // The second run starts once the first has its unit; the first one's
     // writing (with the flash timing model on the AM62) outlasts its start.
     std::string script = runLine("first", {"--yes", "--usb-port", unit.portPath, unit.firmware});
-    script += "end=$(($(date +%s) + 120))\n"
-              "until grep -q 'Supported device detected' " + shellWord(path("first.out")) +
-              " || [ $(date +%s) -ge $end ]; do sleep 0.05; done\n";
+    script += waitLine("first.out", "Supported device detected");
     script += runLine("second", {"--yes", "--usb-port", unit.portPath, unit.firmware});
     script += "wait\n";
     const ProcessResult session =

@@ -1,5 +1,6 @@
 #include "tests/support/TestPki.h"
 
+#include "tests/support/FileContents.h"
 #include "tests/support/RunProcess.h"
 
 #include <cstdlib>
@@ -139,13 +140,7 @@ public:
 private:
     static constexpr const char* kStampName = "program.stamp";
 
-    static std::string stampOf(const std::string& folder)
-    {
-        std::ifstream in(folder + "/" + kStampName, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    static std::string stampOf(const std::string& folder) { return fileText(folder + "/" + kStampName); }
 
     std::string folder_;
     std::string stamp_;
